@@ -678,6 +678,116 @@ TEST_F(ServiceTest, WaitingClientsCostTheScaleNothing) {
       << "in " << seconds << " s";
 }
 
+// Connections that each send `request` and then hold on (Leave closes them
+// all: the clients are gone).
+class Clients {
+ public:
+  Clients(int port, const std::string& request, int count) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "client " << i << " could not send its request";
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~Clients() { Leave(); }
+  // The status each client got within `wait` (0: none).
+  std::vector<int> Statuses(std::chrono::milliseconds wait) {
+    std::vector<int> statuses;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (const int fd : fds_) {
+      std::string text;
+      char buffer[512];
+      while (text.find("\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      statuses.push_back(text.size() > 12 ? std::atoi(text.c_str() + 9) : 0);
+    }
+    return statuses;
+  }
+  void Leave() {
+    for (const int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::string RequestText(int port, const std::string& method, const std::string& path,
+                        const std::string& body = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         (body.empty() ? "" : "Content-Type: application/json\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Clients that leave before their answer cost nothing: 120 stable waits
+// and 120 commands to a slow scale, all abandoned, leave every client of a
+// healthy scale served at once, and the commands never reach the scale.
+// Waits and queued commands are bounded per scale: beyond, 503 at once.
+TEST_F(ServiceTest, AbandonedAndExcessClientsHoldNoOneUp) {
+  sim::SimConfig moving = Scale(500);
+  moving.stable = false;
+  moving.weight_step = 1;
+  sim::SimConfig slow = Scale(300);
+  slow.delay_ms = 900;
+  const auto fast = ServeTcp(moving, "127.81.1.11");
+  const auto late = ServeTcp(slow, "127.81.1.12");
+  StartService({{"fast", "127.81.1.11"}, {"slow", "127.81.1.12"}});
+  ASSERT_TRUE(WaitState("fast", "connected"));
+  ASSERT_TRUE(WaitState("slow", "connected"));
+  auto commands = [&late] {
+    const auto all = late->Requests();
+    return std::count_if(all.begin(), all.end(), [](const sim::SimRequest& r) {
+      return r.description.find("ReadWeight") == std::string::npos &&
+             r.description.find("ReadTare") == std::string::npos;
+    });
+  };
+  const auto commands_before = commands();
+  // Each batch within the connections allowed to one address (128).
+  for (const std::string& request :
+       {RequestText(service_->Port(), "GET", "/scales/fast/weight?stable=true&timeout=30000"),
+        RequestText(service_->Port(), "POST", "/scales/slow/commands/SetGoods",
+                    R"({"Goods":"Milk"})")}) {
+    Clients abandoned(service_->Port(), request, 120);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/scales/fast/weight")["result"], 0);
+  Get("/scales/fast/weight?stable=true&timeout=300", 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  std::this_thread::sleep_for(2s);  // what was on the wire has ended
+  EXPECT_LE(commands() - commands_before, 2) << "abandoned commands were sent";
+
+  // 16 commands queue behind the one on the wire; the rest are refused.
+  Clients queued(
+      service_->Port(),
+      RequestText(service_->Port(), "POST", "/scales/slow/commands/SetGoods", R"({"Goods":"Tea"})"),
+      20);
+  Clients waiting(
+      service_->Port(),
+      RequestText(service_->Port(), "GET", "/scales/fast/weight?stable=true&timeout=3000"), 66);
+  const std::vector<int> refused_commands = queued.Statuses(500ms);
+  const std::vector<int> refused_waits = waiting.Statuses(500ms);
+  // (the first may still be in the queue when the 17th comes)
+  const auto refused = std::count(refused_commands.begin(), refused_commands.end(), 503);
+  EXPECT_TRUE(refused == 3 || refused == 4) << testing::PrintToString(refused_commands);
+  EXPECT_EQ(std::count(refused_waits.begin(), refused_waits.end(), 503), 2);
+}
+
 // The service's end of the connection whose client end is `client` (a
 // descriptor of this process, as the service runs in it), or -1.
 int ServedSocket(int client) {

@@ -79,11 +79,43 @@ void ChangeSites(ServiceState& s, const HttpRequest& req, HttpResponse& res, boo
   SendJson(res, 200, answer);
 }
 
+HttpResponse ErrorAnswer(int status, const std::string& text) {
+  HttpResponse res;
+  SendError(res, status, text);
+  return res;
+}
+
+HttpResponse WeightAnswer(int status, const ScaleMonitor& monitor, const Snapshot& snapshot) {
+  HttpResponse res;
+  SendJson(res, status, WeightJson(monitor.Entry(), snapshot));
+  return res;
+}
+
+const char* kTooManyWaiting = "too many clients waiting for this scale";
+
+// GET /scales/NAME/weight: a reading taken now (shared with the readers
+// asking at the same time); result 2 when none comes within the wait.
+void ReadNow(ScaleMonitor& monitor, HttpResponse& res) {
+  res.later = [&monitor](std::shared_ptr<Reply> reply) {
+    const std::uint64_t ticket = monitor.AskReading(
+        [&monitor, reply](const Snapshot& s, bool) { reply->Send(WeightAnswer(200, monitor, s)); });
+    if (ticket == 0) return reply->Send(ErrorAnswer(503, kTooManyWaiting));
+    reply->OnGone([&monitor, ticket] { monitor.Cancel(ticket); });
+    reply->At(std::chrono::steady_clock::now() + monitor.ReadingWait(), [&monitor, ticket, reply] {
+      if (!monitor.Cancel(ticket)) return;
+      Snapshot late = monitor.Latest();
+      late.result = kResultNoReply;
+      late.reading.reset();
+      late.time = std::chrono::system_clock::now();
+      reply->Send(WeightAnswer(200, monitor, late));
+    });
+  };
+}
+
 // GET /scales/NAME/weight?stable=true[&timeout=MS][&allow_zero=true]: the
 // first reading good for a sale (200); at the deadline the last reading and
 // its state (408); a scale that is or goes disconnected ends the wait (503).
-void ReadStable(ServiceState& s, const ScaleMonitor& monitor, const HttpRequest& req,
-                HttpResponse& res) {
+void ReadStable(ScaleMonitor& monitor, const HttpRequest& req, HttpResponse& res) {
   long long timeout_ms = kStableTimeoutDefault.count();
   if (req.HasParam("timeout")) {
     const std::string text = req.Param("timeout");
@@ -94,19 +126,23 @@ void ReadStable(ServiceState& s, const ScaleMonitor& monitor, const HttpRequest&
     }
   }
   const bool allow_zero = req.Param("allow_zero") == "true";
-  // A waiting client holds an HTTP thread, as an event stream does.
-  if (s.waits.fetch_add(1) + s.streams >= kMaxStreams) {
-    s.waits.fetch_sub(1);
-    return SendError(res, 503, "too many clients waiting");
-  }
-  const StableAnswer answer =
-      WaitStable(monitor, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
-                 allow_zero);
-  s.waits.fetch_sub(1);
-  const int status = answer.end == StableEnd::kGood       ? 200
-                     : answer.end == StableEnd::kDeadline ? 408
-                                                          : 503;
-  SendJson(res, status, WeightJson(monitor.Entry(), answer.snapshot));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  res.later = [&monitor, allow_zero, deadline](std::shared_ptr<Reply> reply) {
+    const ScaleEntry& entry = monitor.Entry();
+    const std::uint64_t ticket = monitor.WaitFor(
+        [&entry, allow_zero](const Snapshot& s) {
+          return StableOutcome(s, entry, allow_zero).has_value();
+        },
+        [&monitor, reply, allow_zero](const Snapshot& s, bool) {
+          const bool good = StableOutcome(s, monitor.Entry(), allow_zero) == StableEnd::kGood;
+          reply->Send(WeightAnswer(good ? 200 : 503, monitor, s));
+        });
+    if (ticket == 0) return reply->Send(ErrorAnswer(503, kTooManyWaiting));
+    reply->OnGone([&monitor, ticket] { monitor.Cancel(ticket); });
+    reply->At(deadline, [&monitor, ticket, reply] {
+      if (monitor.Cancel(ticket)) reply->Send(WeightAnswer(408, monitor, monitor.Latest()));
+    });
+  };
 }
 
 // The path split at '/': "/scales/a/weight" -> {"scales", "a", "weight"}.
@@ -137,8 +173,7 @@ void ListScales(ServiceState& s, HttpResponse& res) {
 }
 
 void OpenEvents(ServiceState& s, ScaleMonitor& monitor, HttpResponse& res) {
-  if (s.streams.fetch_add(1) >= std::min(kMaxStreams, s.options.max_streams) ||
-      s.streams + s.waits > kMaxStreams) {
+  if (s.streams.fetch_add(1) >= std::min(kMaxStreams, s.options.max_streams)) {
     s.streams.fetch_sub(1);
     return SendError(res, 503, "too many event streams");
   }
@@ -150,23 +185,59 @@ void OpenEvents(ServiceState& s, ScaleMonitor& monitor, HttpResponse& res) {
   res.stream_end = [&s] { s.streams.fetch_sub(1); };
 }
 
-void RunCommand(ScaleMonitor& monitor, const std::string& name, const HttpRequest& req,
-                HttpResponse& res) {
+// A command waits in its scale's queue, holding no thread; a client that
+// leaves before its turn withdraws it (it is never sent), one that leaves
+// while it is on the wire is logged.
+void RunCommand(ServiceState& s, ScaleMonitor& monitor, const std::string& name,
+                const HttpRequest& req, HttpResponse& res) {
   const MemberInfo* command = FindCommand(name);
   if (command == nullptr) return SendError(res, 404, "unknown command");
   PropertyPuts puts;
   const Outcome parsed = ParseCommandBody(req.body, puts);
   if (!parsed.Ok()) return SendError(res, parsed.status, parsed.error, parsed.property);
-  const CommandOutcome done = monitor.Run(*command, puts);
-  if (!done.outcome.Ok()) {
-    return SendError(res, done.outcome.status, done.outcome.error, done.outcome.property);
-  }
-  json answer = {{"scale", monitor.Name()},
-                 {"command", std::string(command->name)},
-                 {"result", done.result},
-                 {"meaning", ResultMeaning(done.result)}};
-  if (!done.sent.is_null()) answer["sent"] = done.sent;
-  SendJson(res, 200, answer);
+  res.later = [&s, &monitor, command, puts](std::shared_ptr<Reply> reply) {
+    const std::string what = "scale " + monitor.Name() + ": " + std::string(command->name);
+    const std::uint64_t ticket = monitor.Submit(
+        *command, puts, [&s, &monitor, command, reply, what](const CommandOutcome& done) {
+          if (reply->Gone() && s.log) {
+            s.log(what + " ended after its client left: " +
+                  (done.outcome.Ok() ? ResultMeaning(done.result) : done.outcome.error));
+          }
+          HttpResponse res;
+          if (!done.outcome.Ok()) {
+            SendError(res, done.outcome.status, done.outcome.error, done.outcome.property);
+            return reply->Send(std::move(res));
+          }
+          json answer = {{"scale", monitor.Name()},
+                         {"command", std::string(command->name)},
+                         {"result", done.result},
+                         {"meaning", ResultMeaning(done.result)}};
+          if (!done.sent.is_null()) answer["sent"] = done.sent;
+          SendJson(res, 200, answer);
+          reply->Send(std::move(res));
+        });
+    if (ticket == 0)
+      return reply->Send(ErrorAnswer(503, "too many commands queued for this scale"));
+    reply->OnGone([&s, &monitor, ticket, what] {
+      if (monitor.Withdraw(ticket) && s.log) s.log(what + " withdrawn: its client left");
+    });
+  };
+}
+
+// What the next command of each kind sends, read in the scale's queue.
+void ReadSettings(ScaleMonitor& monitor, HttpResponse& res) {
+  res.later = [&monitor](std::shared_ptr<Reply> reply) {
+    const std::uint64_t ticket =
+        monitor.SubmitSettings([&monitor, reply](const nlohmann::ordered_json* settings) {
+          if (settings == nullptr) return reply->Send(ErrorAnswer(503, "the service is stopping"));
+          HttpResponse res;
+          SendJson(res, 200, {{"scale", monitor.Name()}, {"settings", *settings}});
+          reply->Send(std::move(res));
+        });
+    if (ticket == 0)
+      return reply->Send(ErrorAnswer(503, "too many commands queued for this scale"));
+    reply->OnGone([&monitor, ticket] { monitor.Withdraw(ticket); });
+  };
 }
 
 // The routes after the trust decision; false when none takes the request.
@@ -213,15 +284,15 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   if (monitor == nullptr) {
     SendError(res, 404, "unknown scale");
   } else if (command) {
-    RunCommand(*monitor, parts[3], req, res);
+    RunCommand(s, *monitor, parts[3], req, res);
   } else if (parts[2] == "settings") {
-    SendJson(res, 200, {{"scale", monitor->Name()}, {"settings", monitor->Settings()}});
+    ReadSettings(*monitor, res);
   } else if (parts[2] == "events") {
     OpenEvents(s, *monitor, res);
   } else if (req.Param("stable") == "true") {
-    ReadStable(s, *monitor, req, res);
+    ReadStable(*monitor, req, res);
   } else {
-    SendJson(res, 200, WeightJson(monitor->Entry(), monitor->ReadNow()));
+    ReadNow(*monitor, res);
   }
   return true;
 }
@@ -241,6 +312,7 @@ void HandleRequest(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   } catch (const std::exception&) {
     res.stream = nullptr;
     res.stream_end = nullptr;
+    res.later = nullptr;
     SendError(res, 500, "internal error");
   }
 }

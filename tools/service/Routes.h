@@ -30,7 +30,8 @@
 namespace rd::service {
 
 // HTTP threads. An event stream holds one for as long as it is open; the
-// streams may take all but kReservedThreads of them.
+// streams may take all but kReservedThreads of them. Readings, stable
+// readings and commands wait without one (the scale answers them later).
 inline constexpr std::size_t kHttpThreads = 96;
 inline constexpr std::size_t kReservedThreads = 16;
 
@@ -44,7 +45,6 @@ struct ServiceState {
   std::vector<std::unique_ptr<ScaleMonitor>> monitors;
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
-  std::atomic<std::size_t> waits{0};  // clients waiting for a stable reading
 
   // The trust settings; the allowed sites change while the service runs.
   TrustSettings Trust() const {

@@ -36,11 +36,26 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+namespace {
+
+// What one waiter's answer raises stays with it.
+void Answer(std::vector<ScaleMonitor::WaitDone>& ready, const Snapshot& latest, bool stopping) {
+  for (auto& done : ready) {
+    try {
+      done(latest, stopping);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 ScaleMonitor::ScaleMonitor(ScaleEntry entry, MonitorTiming timing, LogLine log)
     : entry_(std::move(entry)),
       connection_(cli::Utf8ToUtf16(entry_.connection)),
       timing_(timing),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      commands_(timing_.max_queued) {}
 
 ScaleMonitor::~ScaleMonitor() { Stop(); }
 
@@ -56,15 +71,23 @@ void ScaleMonitor::Start() {
 }
 
 void ScaleMonitor::SignalStop() {
+  std::vector<Waiter> waiters;
+  Snapshot latest;
   {
     std::lock_guard<Mutex> lock(mutex_);
     stopping_ = true;
+    waiters.swap(waiters_);
+    latest = latest_;
   }
   changed_.notify_all();
   fresh_.notify_all();
+  std::vector<WaitDone> ready;
+  for (Waiter& waiter : waiters) ready.push_back(std::move(waiter.done));
+  Answer(ready, latest, true);
 }
 
 void ScaleMonitor::Join() {
+  commands_.Stop();
   if (poller_.joinable()) poller_.join();
 }
 
@@ -91,24 +114,93 @@ std::uint64_t ScaleMonitor::Asked() const {
   return asked_;
 }
 
-Snapshot ScaleMonitor::ReadNow() {
-  std::unique_lock<Mutex> lock(mutex_);
-  if (stopping_ || latest_.state != LinkState::kConnected) return latest_;
-  const std::uint64_t mine = ++asked_;
-  const std::uint64_t before = finished_;
-  fresh_.notify_all();  // wakes the poller
-  const bool answered =
-      fresh_.wait_until(lock, std::chrono::steady_clock::now() + timing_.reading_wait, [&] {
-        return stopping_ || served_ >= mine || latest_.state != LinkState::kConnected ||
-               (finished_ != before && latest_.result != kResultDone);
-      });
-  Snapshot out = latest_;
-  if (!answered) {
-    out.result = kResultNoReply;
-    out.reading.reset();
-    out.time = std::chrono::system_clock::now();
+std::uint64_t ScaleMonitor::AddWaiter(Waiter waiter) {
+  std::vector<WaitDone> ready;
+  Snapshot latest;
+  std::uint64_t ticket = 0;
+  bool stopping = false;
+  {
+    std::lock_guard<Mutex> lock(mutex_);
+    if (waiters_.size() >= timing_.max_waits) return 0;
+    ticket = waiter.ticket = ++last_ticket_;
+    latest = latest_;
+    stopping = stopping_;
+    if (stopping) {
+      ready.push_back(std::move(waiter.done));
+    } else {
+      if (waiter.mine != 0) {
+        waiter.mine = ++asked_;
+        waiter.before = finished_;
+      }
+      waiters_.push_back(std::move(waiter));
+      TakeReady(ready, true);
+    }
   }
-  return out;
+  fresh_.notify_all();  // a reading asked for wakes the poller
+  Answer(ready, latest, stopping);
+  return ticket;
+}
+
+std::uint64_t ScaleMonitor::AskReading(WaitDone done) {
+  Waiter waiter;
+  waiter.mine = 1;  // set under the lock
+  waiter.done = std::move(done);
+  return AddWaiter(std::move(waiter));
+}
+
+std::uint64_t ScaleMonitor::WaitFor(std::function<bool(const Snapshot&)> ready, WaitDone done) {
+  Waiter waiter;
+  waiter.ready = std::move(ready);
+  waiter.done = std::move(done);
+  return AddWaiter(std::move(waiter));
+}
+
+bool ScaleMonitor::Cancel(std::uint64_t ticket) {
+  WaitDone dropped;  // destroyed outside the lock
+  std::lock_guard<Mutex> lock(mutex_);
+  const auto at = std::find_if(waiters_.begin(), waiters_.end(),
+                               [ticket](const Waiter& w) { return w.ticket == ticket; });
+  if (at == waiters_.end()) return false;
+  dropped = std::move(at->done);
+  waiters_.erase(at);
+  return true;
+}
+
+void ScaleMonitor::TakeReady(std::vector<WaitDone>& out, bool changed) {
+  const bool connected = latest_.state == LinkState::kConnected;
+  for (auto at = waiters_.begin(); at != waiters_.end();) {
+    const bool ready = at->mine != 0
+                           ? served_ >= at->mine || !connected ||
+                                 (finished_ != at->before && latest_.result != kResultDone)
+                           : changed && at->ready(latest_);
+    if (!ready) {
+      ++at;
+      continue;
+    }
+    out.push_back(std::move(at->done));
+    at = waiters_.erase(at);
+  }
+}
+
+std::uint64_t ScaleMonitor::Submit(const MemberInfo& command, PropertyPuts puts,
+                                   std::function<void(const CommandOutcome&)> done) {
+  return commands_.Push([this, &command, puts = std::move(puts), done](bool run) {
+    if (!run) {
+      CommandOutcome stopped;
+      stopped.outcome = Outcome{503, "the service is stopping", {}};
+      return done(stopped);
+    }
+    done(Run(command, puts));
+  });
+}
+
+std::uint64_t ScaleMonitor::SubmitSettings(
+    std::function<void(const nlohmann::ordered_json*)> done) {
+  return commands_.Push([this, done](bool run) {
+    if (!run) return done(nullptr);
+    const nlohmann::ordered_json settings = Settings();
+    done(&settings);
+  });
 }
 
 CommandOutcome ScaleMonitor::Run(const MemberInfo& command, const PropertyPuts& puts) {
@@ -157,6 +249,8 @@ bool SameReading(const std::optional<Reading>& a, const std::optional<Reading>& 
 
 void ScaleMonitor::Publish(Snapshot next, std::uint64_t served) {
   bool changed = false;
+  std::vector<WaitDone> ready;
+  Snapshot latest;
   {
     std::lock_guard<Mutex> lock(mutex_);
     const Snapshot& last = latest_;
@@ -166,7 +260,10 @@ void ScaleMonitor::Publish(Snapshot next, std::uint64_t served) {
     latest_ = std::move(next);
     ++finished_;
     served_ = std::max(served_, served);
+    TakeReady(ready, changed);
+    if (!ready.empty()) latest = latest_;
   }
+  Answer(ready, latest, false);
   fresh_.notify_all();
   if (changed) changed_.notify_all();
   if (changed && on_change_) on_change_();

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CommandBody.h"
+#include "CommandQueue.h"
 #include "Options.h"
 #include "Sync.h"
 #include "raroredoziri/ScaleLink.h"
@@ -65,6 +67,9 @@ struct MonitorTiming {
   // The longest a fresh reading is waited for: one exchange budget and a
   // margin (a TCP reply is waited for 4 s at most).
   std::chrono::milliseconds reading_wait{5000};
+  // Bounds per scale: clients waiting for a reading, queued commands.
+  std::size_t max_waits = 64;
+  std::size_t max_queued = 16;
 };
 
 class ScaleMonitor {
@@ -95,13 +100,35 @@ class ScaleMonitor {
   bool WaitNewer(std::uint64_t version, std::chrono::steady_clock::time_point until,
                  Snapshot& out) const;
 
+  // The waits of the HTTP routes; none holds a thread. Each calls `done`
+  // once, on the poller's thread (or the caller's when the answer is there
+  // at once; `stopping` when the monitor stops first), and returns a ticket
+  // for Cancel; 0 when the scale has MonitorTiming::max_waits already.
+  using WaitDone = std::function<void(const Snapshot& latest, bool stopping)>;
   // A reading taken after the call began, shared with every reader waiting
   // at the same time. A scale that is not connected answers at once with
   // its latest failure; a reading in progress that fails answers every
-  // waiter with that failure; after reading_wait the answer is result 2.
-  Snapshot ReadNow();
+  // waiter with that failure. The caller ends the wait after reading_wait
+  // (Cancel, then result 2).
+  std::uint64_t AskReading(WaitDone done);
+  // The latest snapshot when `ready` takes it, else the first newer one it
+  // takes. `ready` runs under the monitor's lock: cheap, and no call back.
+  std::uint64_t WaitFor(std::function<bool(const Snapshot&)> ready, WaitDone done);
+  // Ends a wait without its `done`; false when it had ended already.
+  bool Cancel(std::uint64_t ticket);
+  std::chrono::milliseconds ReadingWait() const { return timing_.reading_wait; }
+
   // Checks the puts, then (when connected) makes them and runs the command.
   CommandOutcome Run(const MemberInfo& command, const PropertyPuts& puts);
+  // Queues Run (or Settings) behind the jobs queued before; `done` runs on
+  // the queue's thread, or with 503 when the service stops first. The
+  // ticket, or 0 when MonitorTiming::max_queued jobs wait already.
+  std::uint64_t Submit(const MemberInfo& command, PropertyPuts puts,
+                       std::function<void(const CommandOutcome&)> done);
+  std::uint64_t SubmitSettings(std::function<void(const nlohmann::ordered_json* settings)> done);
+  // A queued job whose client left: true when it had not begun (it is
+  // never sent).
+  bool Withdraw(std::uint64_t ticket) { return commands_.Withdraw(ticket); }
   // What the next command of each kind would send: the properties not named
   // in a body keep what this service last sent to the scale, for every
   // client. An object of command names and CommandValues.
@@ -124,6 +151,16 @@ class ScaleMonitor {
   bool Back(std::chrono::milliseconds& reopen_wait);
   void SetState(Snapshot& next, LinkState state, const std::string& why);
   std::uint64_t Asked() const;
+  struct Waiter {
+    std::uint64_t ticket = 0;
+    std::uint64_t mine = 0;    // a fresh reading: asked_ when asked (0: WaitFor)
+    std::uint64_t before = 0;  // finished_ when asked
+    std::function<bool(const Snapshot&)> ready;
+    WaitDone done;
+  };
+  // With mutex_ held: takes out the waiters whose answer is there.
+  void TakeReady(std::vector<WaitDone>& out, bool changed);
+  std::uint64_t AddWaiter(Waiter waiter);
   bool Connected() const;
 
   const ScaleEntry entry_;
@@ -140,8 +177,11 @@ class ScaleMonitor {
   std::uint64_t asked_ = 0;     // readings asked for by readers
   std::uint64_t served_ = 0;    // asked_ when the last completed reading began
   std::uint64_t finished_ = 0;  // completed readings and failures
+  std::vector<Waiter> waiters_;
+  std::uint64_t last_ticket_ = 0;
   std::thread poller_;
   std::function<void()> on_change_;
+  CommandQueue commands_;
 };
 
 // "2026-12-09T17:20:00.123Z"

@@ -19,29 +19,14 @@ WeightState StateOf(const Snapshot& s, const ScaleEntry& scale) {
   return StateOfReading(s.result, s.reading->weight, s.reading->stable, scale.capacity);
 }
 
-StableAnswer WaitStable(const ScaleMonitor& monitor, std::chrono::steady_clock::time_point deadline,
-                        bool allow_zero) {
-  StableAnswer out;
-  out.snapshot = monitor.Latest();
-  while (true) {
-    const WeightState state = StateOf(out.snapshot, monitor.Entry());
-    if (GoodForSale(state, allow_zero)) {
-      out.end = StableEnd::kGood;
-      return out;
-    }
-    if (state == WeightState::kDisconnected || state == WeightState::kError) {
-      out.end = StableEnd::kDisconnected;
-      return out;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      out.end = StableEnd::kDeadline;
-      return out;
-    }
-    if (!monitor.WaitNewer(out.snapshot.version, deadline, out.snapshot)) {
-      out.end = StableEnd::kDisconnected;  // the service stops
-      return out;
-    }
+std::optional<StableEnd> StableOutcome(const Snapshot& snapshot, const ScaleEntry& scale,
+                                       bool allow_zero) {
+  const WeightState state = StateOf(snapshot, scale);
+  if (GoodForSale(state, allow_zero)) return StableEnd::kGood;
+  if (state == WeightState::kDisconnected || state == WeightState::kError) {
+    return StableEnd::kDisconnected;
   }
+  return std::nullopt;
 }
 
 }  // namespace rd::service

@@ -1,10 +1,10 @@
 // Weight states of the service's snapshots, and the wait for a stable
 // reading (GET /scales/NAME/weight?stable=true). The wait rides on the
 // scale's poller: it only looks at the snapshots the poller publishes, so
-// any number of waiting clients cost the scale no extra exchange.
+// waiting clients cost the scale no extra exchange.
 #pragma once
 
-#include <chrono>
+#include <optional>
 
 #include "Options.h"
 #include "ScaleMonitor.h"
@@ -17,15 +17,10 @@ namespace rd::service {
 // scale's settings).
 WeightState StateOf(const Snapshot& snapshot, const ScaleEntry& scale);
 
-struct StableAnswer {
-  StableEnd end = StableEnd::kDeadline;
-  Snapshot snapshot;  // the good one, or the last one seen
-};
-
-// The latest snapshot when it is good for a sale, else the first newer one
-// that is; ends early (kDisconnected) when the scale is disconnected or in
-// error, or the monitor stops; kDeadline at `deadline`.
-StableAnswer WaitStable(const ScaleMonitor& monitor, std::chrono::steady_clock::time_point deadline,
-                        bool allow_zero);
+// What a snapshot means to a client waiting for a reading good for a sale:
+// kGood, kDisconnected when the scale is disconnected or in error (the wait
+// ends), nothing while the wait goes on.
+std::optional<StableEnd> StableOutcome(const Snapshot& snapshot, const ScaleEntry& scale,
+                                       bool allow_zero);
 
 }  // namespace rd::service

@@ -3,6 +3,7 @@
 // Nothing here depends on the HTTP library (HttpServer.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,25 @@ class EventSink {
   virtual bool PeerGone() const = 0;
 };
 
+struct HttpResponse;
+
+// An answer made later, from any thread: a route that waits on a scale hands
+// the wait over and holds no request thread meanwhile.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // The answer: the first call counts; later ones, and one after the client
+  // left, do nothing.
+  virtual void Send(HttpResponse answer) = 0;
+  // `late` runs once at `deadline` unless the answer went before; it is
+  // expected to Send. Set once.
+  virtual void At(std::chrono::steady_clock::time_point deadline, std::function<void()> late) = 0;
+  // `gone` runs once when the client leaves before its answer (at once when
+  // it has left already). Set once.
+  virtual void OnGone(std::function<void()> gone) = 0;
+  virtual bool Gone() const = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -46,6 +66,9 @@ struct HttpResponse {
   // it returns false (the client left, the stream ended); then `stream_end`.
   std::function<bool(EventSink&)> stream;
   std::function<void()> stream_end;
+  // An answer made later: called once, on the request thread, with the Reply
+  // that sends it (nothing else of this answer is used).
+  std::function<void(std::shared_ptr<Reply>)> later;
 
   void Set(int code, std::string text, std::string type) {
     status = code;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -70,7 +71,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       : core_(core),
         strand_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...),
-        timer_(strand_) {}
+        timer_(strand_),
+        answer_timer_(strand_) {}
   ~Session() override {
     if (id_ != 0) core_.table.Remove(id_);
   }
@@ -79,6 +81,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   class Sink;
+  class Later;
   using Self = std::shared_ptr<Session>;
   using Ms = std::chrono::milliseconds;
 
@@ -97,6 +100,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Dispatch();
   void Answer(const HttpRequest& request, bool keep, bool head);  // a request thread
   void Write(std::shared_ptr<http::response<http::string_body>> message, bool keep);
+  // An answer made later: the client is watched while it waits, so that a
+  // client that leaves ends its wait (whatever it sends meanwhile is kept for
+  // its next request).
+  void Await(std::shared_ptr<Later> reply);
+  void Watch();
+  void Watched(const ErrorCode& ec, std::size_t bytes);
+  void ClientGone();
   void StreamEvents(HttpResponse& answer);  // a request thread
   void WatchGone();
   void Refuse(int status, const std::string& text);
@@ -110,6 +120,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   const net::any_io_executor strand_;
   Stream stream_;
   net::steady_timer timer_;
+  net::steady_timer answer_timer_;  // the deadline of an answer made later
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::uint64_t id_ = 0;
@@ -120,6 +131,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::chrono::steady_clock::time_point write_began_{};
   bool closed_ = false;
   bool tls_ready_ = false;
+  bool awaiting_ = false;    // a request is being answered
+  bool responding_ = false;  // its answer is being written
+  bool watch_pending_ = false;
+  std::weak_ptr<Later> later_;
   std::size_t served_ = 0;
   std::atomic<bool> gone_{false};
 };

@@ -29,6 +29,88 @@ class Session<Stream>::Sink final : public EventSink {
   IoTurns& turns_;
 };
 
+// The Reply of a request answered later. It holds its session until the
+// answer is sent or the client has gone.
+template <class Stream>
+class Session<Stream>::Later final : public Reply, public std::enable_shared_from_this<Later> {
+ public:
+  // `headers`: those of the first answer (the trust decision's), sent
+  // before the later answer's own.
+  Later(Self session, bool keep, bool head,
+        std::vector<std::pair<std::string, std::string>> headers)
+      : session_(std::move(session)), keep_(keep), head_(head), headers_(std::move(headers)) {}
+
+  void Send(HttpResponse answer) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_) return;
+      done_ = true;
+      on_gone_ = nullptr;
+    }
+    answer.headers.insert(answer.headers.begin(), headers_.begin(), headers_.end());
+    auto message = Message(answer, keep_, head_);
+    net::post(session_->Strand(),
+              [self = session_, message, keep = keep_] { self->Write(message, keep); });
+  }
+
+  void At(std::chrono::steady_clock::time_point deadline, std::function<void()> late) override {
+    net::post(session_->Strand(), [me = this->shared_from_this(), deadline, late] {
+      Session& session = *me->session_;
+      if (session.closed_ || me->Answered()) return;
+      session.answer_timer_.expires_at(deadline);
+      session.answer_timer_.async_wait([me, late](const ErrorCode& ec) {
+        if (!ec && !me->Answered()) late();
+      });
+    });
+  }
+
+  void OnGone(std::function<void()> gone) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_) return;
+      if (!gone_) {
+        on_gone_ = std::move(gone);
+        return;
+      }
+      done_ = true;
+    }
+    gone();
+  }
+
+  bool Gone() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_;
+  }
+
+  // The session's strand: the client left before its answer.
+  void ClientLeft() {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+      if (done_ || !on_gone_) return;
+      done_ = true;
+      gone = std::move(on_gone_);
+    }
+    gone();
+  }
+
+ private:
+  bool Answered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
+  const Self session_;
+  const bool keep_;
+  const bool head_;
+  const std::vector<std::pair<std::string, std::string>> headers_;
+  mutable std::mutex mutex_;
+  bool done_ = false;  // answered, or the client's leaving was handled
+  bool gone_ = false;
+  std::function<void()> on_gone_;
+};
+
 template <class Stream>
 void Session<Stream>::Start() {
   net::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
@@ -192,6 +274,7 @@ void Session<Stream>::Dispatch() {
   const bool head = message.method() == http::verb::head;
   auto request = Facts(message);
   ++served_;
+  awaiting_ = true;
   auto self = this->shared_from_this();
   if (!core_.work.Push([self, request, keep, head] { self->Answer(*request, keep, head); })) {
     Close();
@@ -208,6 +291,13 @@ void Session<Stream>::Answer(const HttpRequest& request, bool keep, bool head) {
     answer.Set(500, R"({"error":"internal error"})", "application/json");
   }
   if (answer.stream) return StreamEvents(answer);
+  if (answer.later) {
+    auto reply =
+        std::make_shared<Later>(this->shared_from_this(), keep, head, std::move(answer.headers));
+    net::post(Strand(), [self = this->shared_from_this(), reply] { self->Await(reply); });
+    answer.later(reply);
+    return;
+  }
   auto message = Message(answer, keep, head);
   net::post(Strand(),
             [self = this->shared_from_this(), message, keep] { self->Write(message, keep); });
@@ -216,13 +306,67 @@ void Session<Stream>::Answer(const HttpRequest& request, bool keep, bool head) {
 template <class Stream>
 void Session<Stream>::Write(std::shared_ptr<http::response<http::string_body>> message, bool keep) {
   if (closed_) return;
+  awaiting_ = false;
+  responding_ = true;
+  later_.reset();
+  answer_timer_.cancel();
   Deadline(Ms(core_.options.limits.write_wait));
   http::async_write(
       stream_, *message,
       [self = this->shared_from_this(), message, keep](const ErrorCode& ec, std::size_t) {
+        self->responding_ = false;
         if (ec || !keep) return self->Close();
-        self->WaitRequest();
+        if (!self->watch_pending_) return self->WaitRequest();
+        // The watch's read goes on as the wait for the next request.
+        self->core_.table.SetWaiting(self->id_, true);
+        self->Deadline(self->core_.options.limits.idle);
       });
+}
+
+template <class Stream>
+void Session<Stream>::Await(std::shared_ptr<Later> reply) {
+  if (closed_) return reply->ClientLeft();
+  if (!awaiting_) return;  // answered already
+  later_ = reply;
+  Watch();
+}
+
+template <class Stream>
+void Session<Stream>::Watch() {
+  // A client that sends this much ahead is there; it is no longer watched.
+  if (closed_ || watch_pending_ ||
+      buffer_.size() >= core_.options.head_max + core_.options.body_max) {
+    return;
+  }
+  watch_pending_ = true;
+  stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                     const ErrorCode& ec, std::size_t bytes) {
+    self->Watched(ec, bytes);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::Watched(const ErrorCode& ec, std::size_t bytes) {
+  watch_pending_ = false;
+  if (closed_) return;
+  if (ec) {
+    // The client closed (or reset) its end, or the idle wait after the answer ended.
+    if (awaiting_) ClientGone();
+    if (!responding_) Close();
+    return;
+  }
+  buffer_.commit(bytes);
+  if (awaiting_) return Watch();
+  if (!responding_) WaitRequest();
+}
+
+template <class Stream>
+void Session<Stream>::ClientGone() {
+  gone_ = true;
+  if (auto reply = later_.lock()) {
+    later_.reset();
+    reply->ClientLeft();
+  }
 }
 
 template <class Stream>
@@ -314,7 +458,8 @@ template <class Stream>
 void Session<Stream>::Close() {
   if (closed_) return;
   closed_ = true;
-  gone_ = true;
+  ClientGone();
+  answer_timer_.cancel();
   NoDeadline();
   ErrorCode ignored;
   Socket().shutdown(tcp::socket::shutdown_both, ignored);
