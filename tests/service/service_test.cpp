@@ -63,7 +63,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void StartService(std::vector<ScaleEntry> scales, std::string token = {},
-                    std::size_t max_streams = 80) {
+                    std::size_t max_streams = 256) {
     ServiceOptions options;
     options.max_streams = max_streams;
     options.port = 0;
@@ -924,7 +924,7 @@ TEST(ServiceOptionsTest, ArgumentsAndConfiguration) {
        "units"},
       {{}, R"({"scales":[{"name":"a","connection":"COM3","tara":1}]})", false, "unknown key"},
       {{}, R"({"port":"80"})", false, "port"},
-      {{}, R"({"max_streams":81})", false, "max_streams"},
+      {{}, R"({"max_streams":401})", false, "max_streams"},
       {{}, R"({"request_timeout_ms":99})", false, "request_timeout_ms"},
       {{}, R"({"colour":1})", false, "unknown configuration key"},
       {{}, "{", false, "not a JSON object"},

@@ -1,16 +1,11 @@
 #include "EventStream.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "WeightJson.h"
 
 namespace rd::service {
 namespace {
-
-constexpr auto kKeepAliveComment = std::chrono::seconds(15);
-constexpr auto kGoneCheck = std::chrono::seconds(1);
 
 // The id is the snapshot's version: a client that reconnects with
 // Last-Event-ID gets the current reading at once all the same.
@@ -21,29 +16,23 @@ std::string Event(const ScaleEntry& scale, const Snapshot& s) {
 
 }  // namespace
 
-bool EventStream::Next(EventSink& sink) {
-  using clock = std::chrono::steady_clock;
-  Snapshot snapshot;
-  std::string text;
-  if (first_) {
-    first_ = false;
-    snapshot = monitor_.Latest();
-    text = "retry: 2000\n\n";  // a browser's wait before it reconnects
-  } else {
-    const auto until = std::min(comment_due_, clock::now() + kGoneCheck);
-    if (!monitor_.WaitNewer(version_, until, snapshot)) return false;
-    if (snapshot.version == version_) {
-      if (sink.PeerGone()) return false;
-      if (clock::now() < comment_due_) return true;
-      comment_due_ = clock::now() + kKeepAliveComment;
-      static constexpr char kComment[] = ": keep-alive\n\n";
-      return sink.Write(std::string_view(kComment, sizeof kComment - 1));
-    }
-  }
-  version_ = snapshot.version;
-  comment_due_ = clock::now() + kKeepAliveComment;
-  text += Event(monitor_.Entry(), snapshot);
-  return sink.Write(text);
+void FollowScale(ScaleMonitor& monitor, const std::shared_ptr<EventPipe>& pipe,
+                 std::function<void()> ended) {
+  // The monitor makes one call at a time: `sent` needs no lock.
+  auto sent = std::make_shared<std::uint64_t>(0);
+  const ScaleEntry& entry = monitor.Entry();
+  const std::uint64_t ticket =
+      monitor.Subscribe([pipe, sent, &entry](const Snapshot& snapshot, bool stopping) {
+        if (stopping) return pipe->End();
+        if (*sent != 0 && snapshot.version <= *sent) return;     // seen already
+        std::string text = *sent == 0 ? "retry: 2000\n\n" : "";  // a browser's wait to reconnect
+        *sent = snapshot.version;
+        pipe->Write(text + Event(entry, snapshot));
+      });
+  pipe->OnGone([&monitor, ticket, ended = std::move(ended)] {
+    if (ticket != 0) monitor.Unsubscribe(ticket);
+    ended();
+  });
 }
 
 }  // namespace rd::service

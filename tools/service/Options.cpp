@@ -220,8 +220,9 @@ bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::stri
         if (!AddDevice(port, path.get<std::string>(), options, message)) return false;
       }
     } else if (key == "max_streams") {
-      if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 80) {
-        return wrong("max_streams", "event streams open at once, 1 to 80");
+      if (!value.is_number_integer() || value.get<long long>() < 1 ||
+          value.get<long long>() > 400) {
+        return wrong("max_streams", "event streams open at once, 1 to 400");
       }
       options.max_streams = value.get<std::size_t>();
     } else if (key == "request_timeout_ms") {

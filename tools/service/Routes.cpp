@@ -17,8 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxStreams = kHttpThreads - kReservedThreads;
-
 const char* JsonType = "application/json";
 
 void SendJson(HttpResponse& res, int status, const json& body) {
@@ -173,16 +171,18 @@ void ListScales(ServiceState& s, HttpResponse& res) {
 }
 
 void OpenEvents(ServiceState& s, ScaleMonitor& monitor, HttpResponse& res) {
-  if (s.streams.fetch_add(1) >= std::min(kMaxStreams, s.options.max_streams)) {
+  if (s.streams.fetch_add(1) >= s.options.max_streams) {
     s.streams.fetch_sub(1);
     return SendError(res, 503, "too many event streams");
   }
   res.headers.emplace_back("Cache-Control", "no-cache");
   res.headers.emplace_back("X-Accel-Buffering", "no");
   res.content_type = "text/event-stream";
-  auto stream = std::make_shared<EventStream>(monitor);
-  res.stream = [stream](EventSink& sink) { return stream->Next(sink); };
-  res.stream_end = [&s] { s.streams.fetch_sub(1); };
+  res.idle_piece = kEventComment;
+  res.idle_period = kEventKeepAlive;
+  res.events = [&s, &monitor](std::shared_ptr<EventPipe> pipe) {
+    FollowScale(monitor, pipe, [&s] { s.streams.fetch_sub(1); });
+  };
 }
 
 // A command waits in its scale's queue, holding no thread; a client that
@@ -310,8 +310,7 @@ void HandleRequest(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   try {
     if (!Route(s, req, res)) SendError(res, 404, "not found");
   } catch (const std::exception&) {
-    res.stream = nullptr;
-    res.stream_end = nullptr;
+    res.events = nullptr;
     res.later = nullptr;
     SendError(res, 500, "internal error");
   }

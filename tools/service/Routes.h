@@ -29,11 +29,10 @@
 
 namespace rd::service {
 
-// HTTP threads. An event stream holds one for as long as it is open; the
-// streams may take all but kReservedThreads of them. Readings, stable
-// readings and commands wait without one (the scale answers them later).
-inline constexpr std::size_t kHttpThreads = 96;
-inline constexpr std::size_t kReservedThreads = 16;
+// Request threads. They only make answers: readings, stable readings,
+// commands and event streams wait without one (the scale answers them, or
+// writes to them, later).
+inline constexpr std::size_t kHttpThreads = 8;
 
 // The wait of a stable reading: 3 s unless the request says, 30 s at most.
 inline constexpr std::chrono::milliseconds kStableTimeoutDefault{3000};

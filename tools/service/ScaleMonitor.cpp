@@ -39,13 +39,15 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 namespace {
 
 // What one waiter's answer raises stays with it.
-void Answer(std::vector<ScaleMonitor::WaitDone>& ready, const Snapshot& latest, bool stopping) {
-  for (auto& done : ready) {
-    try {
-      done(latest, stopping);
-    } catch (...) {
-    }
+void Answer(const ScaleMonitor::WaitDone& done, const Snapshot& latest, bool stopping) {
+  try {
+    done(latest, stopping);
+  } catch (...) {
   }
+}
+
+void Answer(std::vector<ScaleMonitor::WaitDone>& ready, const Snapshot& latest, bool stopping) {
+  for (auto& done : ready) Answer(done, latest, stopping);
 }
 
 }  // namespace
@@ -79,11 +81,14 @@ void ScaleMonitor::SignalStop() {
     waiters.swap(waiters_);
     latest = latest_;
   }
-  changed_.notify_all();
   fresh_.notify_all();
   std::vector<WaitDone> ready;
   for (Waiter& waiter : waiters) ready.push_back(std::move(waiter.done));
   Answer(ready, latest, true);
+  std::lock_guard<Mutex> lock(follow_mutex_);
+  followers_stopped_ = true;
+  for (auto& follower : followers_) Answer(follower.second, latest, true);
+  followers_.clear();
 }
 
 void ScaleMonitor::Join() {
@@ -94,14 +99,6 @@ void ScaleMonitor::Join() {
 Snapshot ScaleMonitor::Latest() const {
   std::lock_guard<Mutex> lock(mutex_);
   return latest_;
-}
-
-bool ScaleMonitor::WaitNewer(std::uint64_t version, std::chrono::steady_clock::time_point until,
-                             Snapshot& out) const {
-  std::unique_lock<Mutex> lock(mutex_);
-  changed_.wait_until(lock, until, [&] { return stopping_ || latest_.version != version; });
-  out = latest_;
-  return !stopping_;
 }
 
 bool ScaleMonitor::Connected() const {
@@ -164,6 +161,24 @@ bool ScaleMonitor::Cancel(std::uint64_t ticket) {
   dropped = std::move(at->done);
   waiters_.erase(at);
   return true;
+}
+
+std::uint64_t ScaleMonitor::Subscribe(WaitDone follow) {
+  std::lock_guard<Mutex> lock(follow_mutex_);
+  Answer(follow, Latest(), followers_stopped_);
+  if (followers_stopped_) return 0;
+  followers_.emplace_back(++last_follower_, std::move(follow));
+  return last_follower_;
+}
+
+void ScaleMonitor::Unsubscribe(std::uint64_t ticket) {
+  WaitDone dropped;  // destroyed outside the lock
+  std::lock_guard<Mutex> lock(follow_mutex_);
+  const auto at = std::find_if(followers_.begin(), followers_.end(),
+                               [ticket](const auto& f) { return f.first == ticket; });
+  if (at == followers_.end()) return;
+  dropped = std::move(at->second);
+  followers_.erase(at);
 }
 
 void ScaleMonitor::TakeReady(std::vector<WaitDone>& out, bool changed) {
@@ -261,11 +276,14 @@ void ScaleMonitor::Publish(Snapshot next, std::uint64_t served) {
     ++finished_;
     served_ = std::max(served_, served);
     TakeReady(ready, changed);
-    if (!ready.empty()) latest = latest_;
+    if (!ready.empty() || changed) latest = latest_;
   }
   Answer(ready, latest, false);
+  if (changed) {
+    std::lock_guard<Mutex> lock(follow_mutex_);
+    for (auto& follower : followers_) Answer(follower.second, latest, false);
+  }
   fresh_.notify_all();
-  if (changed) changed_.notify_all();
   if (changed && on_change_) on_change_();
 }
 

@@ -80,7 +80,7 @@ class ScaleMonitor {
   ScaleMonitor& operator=(const ScaleMonitor&) = delete;
 
   void Start();
-  // Wakes every waiter (WaitNewer returns false from now on) and tells the
+  // Answers every waiter and follower (they see `stopping`) and tells the
   // poller to end once its current exchange is over; Join waits for that.
   // Stopping several monitors: signal them all, then join them all.
   void SignalStop();
@@ -95,10 +95,6 @@ class ScaleMonitor {
   const std::string& Connection() const { return entry_.connection; }
 
   Snapshot Latest() const;
-  // Waits until a snapshot newer than `version` is published or `until`
-  // passes; false when the monitor stops. `out` is the latest snapshot.
-  bool WaitNewer(std::uint64_t version, std::chrono::steady_clock::time_point until,
-                 Snapshot& out) const;
 
   // The waits of the HTTP routes; none holds a thread. Each calls `done`
   // once, on the poller's thread (or the caller's when the answer is there
@@ -116,6 +112,11 @@ class ScaleMonitor {
   std::uint64_t WaitFor(std::function<bool(const Snapshot&)> ready, WaitDone done);
   // Ends a wait without its `done`; false when it had ended already.
   bool Cancel(std::uint64_t ticket);
+  // `follow` sees the latest snapshot at once and every newer one after it,
+  // one call at a time (on the poller's thread); with `stopping` once when
+  // the monitor stops. It must not call back. Until Unsubscribe.
+  std::uint64_t Subscribe(WaitDone follow);
+  void Unsubscribe(std::uint64_t ticket);
   std::chrono::milliseconds ReadingWait() const { return timing_.reading_wait; }
 
   // Checks the puts, then (when connected) makes them and runs the command.
@@ -134,7 +135,7 @@ class ScaleMonitor {
   // client. An object of command names and CommandValues.
   nlohmann::ordered_json Settings();
   // `on_change` runs on the poller thread after every change a reader would
-  // see (as WaitNewer); set before Start.
+  // see (as the followers); set before Start.
   void Watch(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
  private:
@@ -170,14 +171,18 @@ class ScaleMonitor {
   ScaleLink link_;
 
   mutable Mutex mutex_;
-  mutable Condition changed_;  // a new version (event streams)
-  Condition fresh_;            // a reading asked for or completed
+  Condition fresh_;  // a reading asked for or completed
   bool stopping_ = false;
   Snapshot latest_;
   std::uint64_t asked_ = 0;     // readings asked for by readers
   std::uint64_t served_ = 0;    // asked_ when the last completed reading began
   std::uint64_t finished_ = 0;  // completed readings and failures
   std::vector<Waiter> waiters_;
+  // The followers (event streams); their calls are made under their own lock.
+  Mutex follow_mutex_;
+  std::vector<std::pair<std::uint64_t, WaitDone>> followers_;
+  std::uint64_t last_follower_ = 0;
+  bool followers_stopped_ = false;
   std::uint64_t last_ticket_ = 0;
   std::thread poller_;
   std::function<void()> on_change_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,15 +29,22 @@ struct HttpRequest {
   std::string Param(const std::string& name) const;
 };
 
-// Where an event stream writes; both calls wait at most the write bound.
-class EventSink {
+// Where an event stream writes, from any thread. Pieces go out in order; a
+// client that falls kStreamBehindMax bytes behind, or takes longer than the
+// write bound for one piece, is dropped.
+class EventPipe {
  public:
-  virtual ~EventSink() = default;
-  // False when the client is gone or does not take the text in time.
-  virtual bool Write(std::string_view text) = 0;
-  // True once the client closed its end.
-  virtual bool PeerGone() const = 0;
+  virtual ~EventPipe() = default;
+  virtual void Write(std::string piece) = 0;
+  // Ends the stream after the pieces written (the last chunk, then close).
+  virtual void End() = 0;
+  // `gone` runs once when the stream has ended for whatever reason (the
+  // client left or was dropped, End, the server stops); at once when it
+  // has. Set once.
+  virtual void OnGone(std::function<void()> gone) = 0;
 };
+
+inline constexpr std::size_t kStreamBehindMax = 256 * 1024;
 
 struct HttpResponse;
 
@@ -62,10 +70,13 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::string body;
-  // An event stream: called again and again on the request's thread until
-  // it returns false (the client left, the stream ended); then `stream_end`.
-  std::function<bool(EventSink&)> stream;
-  std::function<void()> stream_end;
+  // An event stream: the head (status, headers, content type) goes out,
+  // then `events` is called once, on the request thread, with the pipe its
+  // pieces go through; `idle_piece` is written whenever nothing else was for
+  // `idle_period`.
+  std::function<void(std::shared_ptr<EventPipe>)> events;
+  std::string idle_piece;
+  std::chrono::milliseconds idle_period{15000};
   // An answer made later: called once, on the request thread, with the Reply
   // that sends it (nothing else of this answer is used).
   std::function<void(std::shared_ptr<Reply>)> later;

@@ -1,8 +1,9 @@
 // One client connection of the HTTP server (HttpServer.h), over plain TCP or
 // TLS. Its reading, writing and deadlines run on its strand (on the server's
 // I/O threads, one step at a time); the answer is made on a request thread,
-// which hands it back for writing (an event stream writes piece by piece and
-// waits for each piece).
+// which hands it back for writing, or hands over a Reply that answers later
+// or an EventPipe whose pieces are written as they come; neither holds a
+// thread while it waits.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,8 +82,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Start();  // on the session's strand
 
  private:
-  class Sink;
   class Later;
+  class Pipe;
   using Self = std::shared_ptr<Session>;
   using Ms = std::chrono::milliseconds;
 
@@ -107,7 +109,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Watch();
   void Watched(const ErrorCode& ec, std::size_t bytes);
   void ClientGone();
-  void StreamEvents(HttpResponse& answer);  // a request thread
+  // An event stream: the head, then each piece queued, one write at a time.
+  void BeginStream(std::shared_ptr<http::response<http::empty_body>> head,
+                   std::shared_ptr<Pipe> pipe, std::string idle_piece, Ms idle_period);
+  void Queue(std::string piece);
+  void WriteNext();
+  void EndStream();
+  void Idle(Ms wait);
   void WatchGone();
   void Refuse(int status, const std::string& text);
   void Linger();
@@ -135,8 +143,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool responding_ = false;  // its answer is being written
   bool watch_pending_ = false;
   std::weak_ptr<Later> later_;
+  std::weak_ptr<Pipe> pipe_;
+  std::deque<std::string> pieces_;  // an event stream's, not yet written
+  std::size_t behind_ = 0;          // their bytes
+  bool streaming_ = false;
+  bool ending_ = false;
+  std::string idle_piece_;
+  Ms idle_period_{0};
+  std::chrono::steady_clock::time_point last_piece_{};
   std::size_t served_ = 0;
-  std::atomic<bool> gone_{false};
 };
 
 // A new connection's session, started on its strand. Each kind of session is

@@ -3,31 +3,7 @@
 
 #include <type_traits>
 
-#include "IoTurns.h"
-
 namespace rd::service {
-
-template <class Stream>
-class Session<Stream>::Sink final : public EventSink {
- public:
-  Sink(Session& session, IoTurns& turns) : session_(session), turns_(turns) {}
-  bool Write(std::string_view text) override {
-    auto self = session_.shared_from_this();
-    return turns_.Take(self->Strand(), [self, text](IoTurns::Done done) {
-      self->PieceBegins();
-      net::async_write(self->stream_, http::make_chunk(net::const_buffer(text.data(), text.size())),
-                       [self, done](const ErrorCode& ec, std::size_t) {
-                         self->writing_ = false;
-                         done(!ec);
-                       });
-    });
-  }
-  bool PeerGone() const override { return session_.gone_; }
-
- private:
-  Session& session_;
-  IoTurns& turns_;
-};
 
 // The Reply of a request answered later. It holds its session until the
 // answer is sent or the client has gone.
@@ -108,6 +84,51 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
   mutable std::mutex mutex_;
   bool done_ = false;  // answered, or the client's leaving was handled
   bool gone_ = false;
+  std::function<void()> on_gone_;
+};
+
+// The EventPipe of an event stream. It holds its session until the stream
+// has ended.
+template <class Stream>
+class Session<Stream>::Pipe final : public EventPipe {
+ public:
+  explicit Pipe(Self session) : session_(std::move(session)) {}
+
+  void Write(std::string piece) override {
+    net::post(session_->Strand(), [self = session_, piece = std::move(piece)]() mutable {
+      self->Queue(std::move(piece));
+    });
+  }
+  void End() override {
+    net::post(session_->Strand(), [self = session_] { self->EndStream(); });
+  }
+  void OnGone(std::function<void()> gone) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ended_) {
+        on_gone_ = std::move(gone);
+        return;
+      }
+    }
+    gone();
+  }
+
+  // The session's strand: the stream has ended.
+  void Ended() {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      gone = std::move(on_gone_);
+    }
+    if (gone) gone();
+  }
+
+ private:
+  const Self session_;
+  std::mutex mutex_;
+  bool ended_ = false;
   std::function<void()> on_gone_;
 };
 
@@ -290,7 +311,21 @@ void Session<Stream>::Answer(const HttpRequest& request, bool keep, bool head) {
     answer = HttpResponse{};
     answer.Set(500, R"({"error":"internal error"})", "application/json");
   }
-  if (answer.stream) return StreamEvents(answer);
+  if (answer.events) {
+    auto head = std::make_shared<http::response<http::empty_body>>(
+        static_cast<http::status>(answer.status), 11);
+    for (const auto& [name, value] : answer.headers) head->insert(name, value);
+    head->set(http::field::content_type, answer.content_type);
+    head->chunked(true);
+    head->keep_alive(false);
+    auto pipe = std::make_shared<Pipe>(this->shared_from_this());
+    net::post(Strand(), [self = this->shared_from_this(), head, pipe,
+                         idle_piece = answer.idle_piece, idle_period = answer.idle_period] {
+      self->BeginStream(head, pipe, idle_piece, std::chrono::duration_cast<Ms>(idle_period));
+    });
+    answer.events(pipe);
+    return;
+  }
   if (answer.later) {
     auto reply =
         std::make_shared<Later>(this->shared_from_this(), keep, head, std::move(answer.headers));
@@ -362,7 +397,10 @@ void Session<Stream>::Watched(const ErrorCode& ec, std::size_t bytes) {
 
 template <class Stream>
 void Session<Stream>::ClientGone() {
-  gone_ = true;
+  if (auto pipe = pipe_.lock()) {
+    pipe_.reset();
+    pipe->Ended();
+  }
   if (auto reply = later_.lock()) {
     later_.reset();
     reply->ClientLeft();
@@ -370,38 +408,86 @@ void Session<Stream>::ClientGone() {
 }
 
 template <class Stream>
-void Session<Stream>::StreamEvents(HttpResponse& answer) {
-  auto head = std::make_shared<http::response<http::empty_body>>(
-      static_cast<http::status>(answer.status), 11);
-  for (const auto& [name, value] : answer.headers) head->insert(name, value);
-  head->set(http::field::content_type, answer.content_type);
-  head->chunked(true);
-  head->keep_alive(false);
+void Session<Stream>::BeginStream(std::shared_ptr<http::response<http::empty_body>> head,
+                                  std::shared_ptr<Pipe> pipe, std::string idle_piece,
+                                  Ms idle_period) {
+  if (closed_) return pipe->Ended();
+  awaiting_ = false;
+  streaming_ = true;
+  pipe_ = pipe;
+  idle_piece_ = std::move(idle_piece);
+  idle_period_ = idle_period;
   auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-  auto self = this->shared_from_this();
-  IoTurns turns;
-  bool ok = turns.Take(Strand(), [self, head, serializer](IoTurns::Done done) {
-    if (self->closed_) return done(false);
-    self->Deadline(Ms(self->core_.options.limits.write_wait));
-    http::async_write_header(self->stream_, *serializer,
-                             [self, head, serializer, done](const ErrorCode& ec, std::size_t) {
-                               self->NoDeadline();
-                               if (!ec) self->WatchGone();
-                               done(!ec);
-                             });
+  PieceBegins();
+  http::async_write_header(
+      stream_, *serializer,
+      [self = this->shared_from_this(), head, serializer](const ErrorCode& ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) return self->Close();
+        self->WatchGone();
+        self->last_piece_ = std::chrono::steady_clock::now();
+        if (self->idle_period_.count() > 0 && !self->idle_piece_.empty()) {
+          self->Idle(self->idle_period_);
+        }
+        self->WriteNext();
+      });
+}
+
+template <class Stream>
+void Session<Stream>::Queue(std::string piece) {
+  if (closed_ || ending_) return;
+  behind_ += piece.size();
+  if (behind_ > kStreamBehindMax) return Close();  // a client that does not keep up
+  pieces_.push_back(std::move(piece));
+  if (!writing_) WriteNext();
+}
+
+template <class Stream>
+void Session<Stream>::WriteNext() {
+  if (closed_ || writing_) return;
+  if (pieces_.empty()) {
+    if (!ending_) return;
+    Deadline(Ms(core_.options.limits.write_wait));
+    writing_ = true;
+    return net::async_write(stream_, http::make_chunk_last(),
+                            [self = this->shared_from_this()](const ErrorCode&, std::size_t) {
+                              self->writing_ = false;
+                              self->Close();
+                            });
+  }
+  auto piece = std::make_shared<std::string>(std::move(pieces_.front()));
+  pieces_.pop_front();
+  behind_ -= piece->size();
+  last_piece_ = std::chrono::steady_clock::now();
+  PieceBegins();
+  net::async_write(stream_, http::make_chunk(net::buffer(*piece)),
+                   [self = this->shared_from_this(), piece](const ErrorCode& ec, std::size_t) {
+                     self->writing_ = false;
+                     if (ec) return self->Close();
+                     self->WriteNext();
+                   });
+}
+
+template <class Stream>
+void Session<Stream>::EndStream() {
+  if (closed_ || !streaming_) return;
+  ending_ = true;
+  WriteNext();
+}
+
+// The idle piece, when nothing else went out for idle_period. The timer is
+// set once a period, not once a piece.
+template <class Stream>
+void Session<Stream>::Idle(Ms wait) {
+  answer_timer_.expires_after(wait);
+  answer_timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+    if (ec || self->closed_ || self->ending_) return;
+    const auto due = self->last_piece_ + self->idle_period_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) return self->Idle(std::chrono::ceil<Ms>(due - now));
+    self->Queue(self->idle_piece_);
+    self->Idle(self->idle_period_);
   });
-  Sink sink(*this, turns);
-  while (ok && answer.stream(sink)) {
-  }
-  if (answer.stream_end) answer.stream_end();
-  if (ok && !gone_) {
-    turns.Take(Strand(), [self](IoTurns::Done done) {
-      self->Deadline(Ms(self->core_.options.limits.write_wait));
-      net::async_write(self->stream_, http::make_chunk_last(),
-                       [self, done](const ErrorCode& ec, std::size_t) { done(!ec); });
-    });
-  }
-  net::post(Strand(), [self] { self->Close(); });
 }
 
 // Reads (and drops) what the client sends while its event stream runs, to
@@ -411,10 +497,7 @@ void Session<Stream>::WatchGone() {
   auto scratch = std::make_shared<std::array<char, 4096>>();
   stream_.async_read_some(net::buffer(*scratch), [self = this->shared_from_this(), scratch](
                                                      const ErrorCode& ec, std::size_t) {
-    if (ec) {
-      self->gone_ = true;
-      return;
-    }
+    if (ec) return self->Close();
     self->WatchGone();
   });
 }
