@@ -3,6 +3,8 @@
 
 #include <type_traits>
 
+#include "Sync.h"
+
 namespace rd::service {
 
 // The Reply of a request answered later. It holds its session until the
@@ -18,7 +20,7 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
 
   void Send(HttpResponse answer) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Mutex> lock(mutex_);
       if (done_) return;
       done_ = true;
       on_gone_ = nullptr;
@@ -42,7 +44,7 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
 
   void OnGone(std::function<void()> gone) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Mutex> lock(mutex_);
       if (done_) return;
       if (!gone_) {
         on_gone_ = std::move(gone);
@@ -54,7 +56,7 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
   }
 
   bool Gone() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     return gone_;
   }
 
@@ -62,7 +64,7 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
   void ClientLeft() {
     std::function<void()> gone;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Mutex> lock(mutex_);
       gone_ = true;
       if (done_ || !on_gone_) return;
       done_ = true;
@@ -73,7 +75,7 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
 
  private:
   bool Answered() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     return done_;
   }
 
@@ -81,8 +83,8 @@ class Session<Stream>::Later final : public Reply, public std::enable_shared_fro
   const bool keep_;
   const bool head_;
   const std::vector<std::pair<std::string, std::string>> headers_;
-  mutable std::mutex mutex_;
-  bool done_ = false;  // answered, or the client's leaving was handled
+  mutable Mutex mutex_;  // SRW locks on Windows: no kernel object per request
+  bool done_ = false;    // answered, or the client's leaving was handled
   bool gone_ = false;
   std::function<void()> on_gone_;
 };
@@ -104,7 +106,7 @@ class Session<Stream>::Pipe final : public EventPipe {
   }
   void OnGone(std::function<void()> gone) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Mutex> lock(mutex_);
       if (!ended_) {
         on_gone_ = std::move(gone);
         return;
@@ -117,7 +119,7 @@ class Session<Stream>::Pipe final : public EventPipe {
   void Ended() {
     std::function<void()> gone;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Mutex> lock(mutex_);
       if (ended_) return;
       ended_ = true;
       gone = std::move(on_gone_);
@@ -127,7 +129,7 @@ class Session<Stream>::Pipe final : public EventPipe {
 
  private:
   const Self session_;
-  std::mutex mutex_;
+  Mutex mutex_;
   bool ended_ = false;
   std::function<void()> on_gone_;
 };
