@@ -300,9 +300,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
     } else if (arg == "--allow-origin") {
       const auto origin = NormaliseOrigin(value);
       if (!has_value || !origin) return need("an origin (https://pos.example)");
-      if (std::find(options.cors_origins.begin(), options.cors_origins.end(), *origin) ==
-          options.cors_origins.end()) {
-        options.cors_origins.push_back(*origin);
+      if (std::find(options.run_origins.begin(), options.run_origins.end(), *origin) ==
+          options.run_origins.end()) {
+        options.run_origins.push_back(*origin);
       }
       ++i;
     } else if (arg == "--listen") {

@@ -43,6 +43,7 @@ struct ServiceOptions {
   int port = 8080;                         // 0: any free port
   std::string token;                       // when set, every request must carry it
   std::vector<std::string> cors_origins;   // origins that may call from a browser (normalised)
+  std::vector<std::string> run_origins;    // --allow-origin: for this run, never saved
   std::vector<std::string> allowed_hosts;  // Host names beside localhost and the listen address
   std::string tls_cert;                    // PEM certificate (chain) and key: serve https
   std::string tls_key;
