@@ -77,8 +77,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
 bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::string& message);
 
 // Whether a scale's connection can ever work: a serial port "COMn" (n
-// 0..65535, the first three characters are not looked at) or an address
-// beginning with a digit, without a port. False with the reason.
+// 0..65535, the first three characters are not looked at) or an IPv4
+// address or host name beginning with a digit, without a port, without
+// control characters. False with the reason.
 bool CheckConnection(const std::string& connection, std::string& why);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
