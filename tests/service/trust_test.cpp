@@ -393,18 +393,26 @@ TEST(AllowedSitesTest, ChangedAtOnceAndSavedAtomically) {
 }
 
 // A configuration that holds the token is meant for the service's user
-// alone: one that others may read is warned of at the start.
+// alone: one that others may read is warned of at the start. The group may
+// read it when it is the owner's own.
 TEST(AllowedSitesTest, ATokenOthersMayReadIsWarnedOf) {
   if (ServiceUnderTest::External()) GTEST_SKIP() << "file modes are a POSIX matter";
   const auto dir = std::filesystem::temp_directory_path() / ("rd-mode-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "service.json").string();
-  const std::tuple<mode_t, const char*, bool> cases[] = {
-      {0600, "tok", false}, {0640, "tok", true}, {0604, "tok", true}, {0644, "", false}};
-  for (const auto& [mode, token, warned] : cases) {
+  const gid_t own = getegid();
+  const gid_t other = own == 20 ? 21 : 20;  // dialout, or another
+  const std::tuple<mode_t, gid_t, const char*, bool> cases[] = {{0600, own, "tok", false},
+                                                                {0640, own, "tok", false},
+                                                                {0604, own, "tok", true},
+                                                                {0640, other, "tok", true},
+                                                                {0644, own, "", false}};
+  for (const auto& [mode, gid, token, warned] : cases) {
+    std::filesystem::remove(file);
     std::ofstream(file) << nlohmann::json{
         {"port", 0}, {"token", token}, {"scales", {{{"name", "s"}, {"connection", "127.83.0.3"}}}}};
     chmod(file.c_str(), mode);
+    if (chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0) continue;  // not ours to give
     ServiceOptions options;
     std::string message;
     ASSERT_EQ(ParseArguments({"--config", file}, options, message), ParseResult::kRun) << message;
@@ -415,7 +423,7 @@ TEST(AllowedSitesTest, ATokenOthersMayReadIsWarnedOf) {
     EXPECT_EQ(
         log.find("warning: the configuration " + file + " holds the token") != std::string::npos,
         warned)
-        << std::oct << mode << ": " << log;
+        << std::oct << mode << " group " << std::dec << gid << ": " << log;
   }
   std::filesystem::remove_all(dir);
 }

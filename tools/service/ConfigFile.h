@@ -17,8 +17,9 @@ bool SaveConfigValue(const std::string& path, const std::string& key,
                      const nlohmann::ordered_json& value, std::string& error);
 
 // A warning when the file, which holds the token, may be read by others
-// than its owner (group or other read bits); empty when not. Windows: its
-// access list is the administrator's matter (empty).
+// than its owner: the other read bit, or the group read bit for a group
+// other than the owner's own; empty when not. Windows: its access list is
+// the administrator's matter (empty).
 std::string ConfigFileExposure(const std::string& path);
 
 }  // namespace rd::service

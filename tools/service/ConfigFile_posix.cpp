@@ -1,11 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ConfigFile.h"
 
@@ -62,11 +65,37 @@ std::string Directory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether users beside the file's owner may read it: the other read bit, or
+// the group read bit for a group other than the owner's own (its primary
+// group, with no other member listed).
+bool OthersMayRead(const struct stat& st) {
+  if ((st.st_mode & S_IROTH) != 0) return true;
+  if ((st.st_mode & S_IRGRP) == 0) return false;
+  std::vector<char> user_text(16384);
+  passwd user{};
+  passwd* owner = nullptr;
+  if (getpwuid_r(st.st_uid, &user, user_text.data(), user_text.size(), &owner) != 0 ||
+      owner == nullptr || owner->pw_gid != st.st_gid) {
+    return true;
+  }
+  std::vector<char> group_text(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(st.st_gid, &entry, group_text.data(), group_text.size(), &found) != 0 ||
+      found == nullptr) {
+    return true;
+  }
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (std::strcmp(*member, owner->pw_name) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ConfigFileExposure(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  if (stat(path.c_str(), &st) != 0 || !OthersMayRead(st)) return {};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return "the configuration " + path + " holds the token and others may read it (mode " + mode +
