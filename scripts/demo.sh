@@ -133,10 +133,11 @@ for name in counter framed legacy counter; do
   echo "\$ curl -s ${url}scales/$name/weight"
   curl -s "${url}scales/$name/weight"; echo
 done
-echo "\$ curl -s -X POST -d '{\"Goods\":\"Bread\"}' ${url}scales/counter/commands/SetGoods"
-curl -s -X POST -d '{"Goods":"Bread"}' "${url}scales/counter/commands/SetGoods"; echo
-echo "\$ curl -s -X POST -d '{\"Lock1\":-1}' ${url}scales/counter/commands/SetLock"
-curl -s -X POST -d '{"Lock1":-1}' "${url}scales/counter/commands/SetLock"; echo
+json=(-H 'Content-Type: application/json')
+echo "\$ curl -s -H 'Content-Type: application/json' -d '{\"Goods\":\"Bread\"}' ${url}scales/counter/commands/SetGoods"
+curl -s "${json[@]}" -d '{"Goods":"Bread"}' "${url}scales/counter/commands/SetGoods"; echo
+echo "\$ curl -s -H 'Content-Type: application/json' -d '{\"Lock1\":1}' ${url}scales/counter/commands/SetLock"
+curl -s "${json[@]}" -d '{"Lock1":1}' "${url}scales/counter/commands/SetLock"; echo
 echo "The scale page: $url"
 kill -TERM "$service_pid"
 wait "$service_pid" 2>/dev/null || true

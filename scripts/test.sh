@@ -182,12 +182,12 @@ else
   failed=$((failed + 1)); failures+=("the guide's examples (scripts/guide_check.py)")
 fi
 
-step "the main job: scripts/demo.sh (log: build/demo.log)"
-if bash scripts/demo.sh >build/demo.log 2>&1; then
+step "the main job: scripts/demo.sh (log: build/demo.log), its answers checked"
+if bash scripts/demo.sh >build/demo.log 2>&1 && bash scripts/demo_check.sh build/demo.log; then
   passed=$((passed + 1))
 else
   tail -n 20 build/demo.log
-  failed=$((failed + 1)); failures+=("the main job (scripts/demo.sh, build/demo.log)")
+  failed=$((failed + 1)); failures+=("the main job (scripts/demo.sh, build/demo.log, scripts/demo_check.sh)")
 fi
 
 step "packages: the Windows ZIP and the .deb, built and checked"

@@ -99,6 +99,9 @@ class ServiceUnderTest::Program {
       config = "Z:" + config;
     }
     args.insert(args.end(), {Environment("RD_SERVICE_EXE"), "--config", config});
+    for (const std::string& origin : options_.run_origins) {
+      args.insert(args.end(), {"--allow-origin", origin});
+    }
     if (!Spawn(args, error)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     // A first start under wine may have to make its prefix.

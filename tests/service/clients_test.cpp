@@ -151,6 +151,11 @@ TEST_F(ClientsTest, OddlyFramedRequests) {
       {"POST /scales/g/commands/SetGoods HTTP/1.1\r\n" + host +
            "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n{\"Goods\":\"x\"}\n" + scales,
        "HTTP/1.1 415"},
+      {"GET /scales HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /scales HTTP/1.1\r\n" + host + host + "\r\n", "one Host header only"},
+      // The page (and its allowed-sites panel) in no other site's frame.
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", "X-Frame-Options: DENY\r\n"},
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", "Content-Security-Policy: frame-ancestors 'none'\r\n"},
       {"POST /allowed-sites/add HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
        "100 Continue"},
@@ -198,6 +203,25 @@ TEST_F(ClientsTest, HttpsWithTheConfiguredCertificate) {
     const auto res = tls.Get("/scales", {{"Authorization", std::string("Bearer ") + token}});
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, status);
+  }
+  // Forward-secret AEAD suites only: a client that offers nothing else
+  // (TLS 1.2) gets no connection.
+  const std::pair<const char*, bool> suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", true},
+                                                 {"ECDHE-RSA-CHACHA20-POLY1305", true},
+                                                 {"ECDHE-RSA-AES256-GCM-SHA384", true},
+                                                 {"AES128-GCM-SHA256", false},
+                                                 {"AES256-SHA256", false},
+                                                 {"ECDHE-RSA-AES128-SHA", false},
+                                                 {"ECDHE-RSA-AES256-SHA384", false},
+                                                 {"DHE-RSA-AES128-GCM-SHA256", false}};
+  for (const auto& [suite, served] : suites) {
+    httplib::SSLClient offer("127.0.0.1", Port());
+    offer.enable_server_certificate_verification(false);
+    SSL_CTX_set_max_proto_version(offer.ssl_context(), TLS1_2_VERSION);
+    SSL_CTX_set_security_level(offer.ssl_context(), 0);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(offer.ssl_context(), suite), 1) << suite;
+    const auto res = offer.Get("/scales?access_token=tls-secret-token");
+    EXPECT_EQ(static_cast<bool>(res), served) << suite;
   }
   httplib::Client plain("127.0.0.1", Port());
   plain.set_read_timeout(2, 0);

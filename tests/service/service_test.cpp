@@ -175,6 +175,34 @@ TEST_P(ServiceLinkTest, WeightTareAndCommands) {
   }
   EXPECT_TRUE(saw_goods) << "the scale received SetGoods with the goods text";
 
+  // What the answer says was sent is what the scale received: cut to the
+  // field, a character the code page lacks as '?'.
+  const struct {
+    const char* command;
+    const char* body;
+    const char* sent;  // the property's text in "sent"
+    bool ascii;        // the same in any code page
+  } texts[] = {
+      {"SetGoods", R"({"Goods":"日本語€ü😀"})", "???€ü??", false},
+      {"SetGoods", R"({"Goods":"ABCDEFGHIJKLMNOPQRST"})", "ABCDEFGHIJKLMNO", true},
+      {"SetText", R"({"Text":"Fresh today, fresh tomorrow"})", "Fresh today, fresh tomor", true},
+      {"SetLabelFormat", R"({"LabelFormat":"1234567"})", "12345", true},
+      {"SetGoodsButton", R"({"GoodsButton8":"Ćevapčići"})", "?evap?i?i", false},
+  };
+  for (const auto& t : texts) {
+    // The Windows program converts in the code page of its system.
+    if (!t.ascii && ServiceUnderTest::External()) continue;
+    const json answer = Post(std::string("/scales/front/commands/") + t.command, t.body);
+    const json put = json::parse(t.body);
+    EXPECT_EQ(answer["sent"][put.begin().key()], t.sent) << t.body << ": " << answer;
+  }
+  std::string goods;
+  for (const auto& r : sim->Requests()) {
+    const Bytes body = r.request.Body();
+    if (!body.empty() && body[0] == 0xA2) goods.assign(body.begin() + 1, body.end());
+  }
+  EXPECT_EQ(goods, "ABCDEFGHIJKLMNO") << "the scale received the text reported";
+
   const json refused = Post("/scales/front/commands/setscreen", R"({"Screen":1})");
   EXPECT_EQ(refused["command"], "SetScreen");
   EXPECT_EQ(refused["result"], 5);
@@ -262,6 +290,12 @@ TEST_F(ServiceTest, ErrorAnswers) {
       {"POST", set + "SetGoods", R"({"Weight":1})", true, 400, "cannot be set"},
       {"POST", set + "SetGoods", R"({"Connection":"COM1"})", true, 400, "Connection"},
       {"POST", set + "SetGoods", R"({"Goods":5})", true, 400, "takes a string"},
+      {"POST", set + "SetGoods", R"({"Goods":"Milk\u0000Rm -rf"})", true, 400,
+       "Goods holds a control character (U+0000)"},
+      {"POST", set + "SetText", R"({"Text":"two\nlines"})", true, 400,
+       "Text holds a control character (U+000A)"},
+      {"POST", set + "SetMode", R"({"Agent":"A\u007f"})", true, 400, "Agent holds a control"},
+      {"POST", set + "SetOperator", R"({"Operator":"A\u0085"})", true, 400, "Operator holds"},
       {"POST", set + "SetLock", R"({"Lock1":"1"})", true, 400, "takes an integer"},
       {"POST", set + "SetLock", R"({"Lock1":1.5})", true, 400, "takes an integer"},
       {"POST", set + "SetLock", R"({"Lock1":-1})", true, 400, "Range check error"},
@@ -928,6 +962,42 @@ TEST(ServiceOptionsTest, ArgumentsAndConfiguration) {
       {{}, R"({"request_timeout_ms":99})", false, "request_timeout_ms"},
       {{}, R"({"colour":1})", false, "unknown configuration key"},
       {{}, "{", false, "not a JSON object"},
+      // Values that could never work are refused at the start, naming the key.
+      {{"--scale", "a=1"}, R"({"allowed_hosts":["evil.example:abc"]})", false, "allowed_hosts"},
+      {{"--scale", "a=1"}, R"({"allowed_hosts":["*"]})", false, "allowed_hosts"},
+      {{"--scale", "a=1"}, R"({"allowed_hosts":["till.lan:8443","[fd00::7]"]})", true, ""},
+      {{"--scale", "a=1"}, R"({"codepage":4294968548})", false, "codepage"},
+      {{"--scale", "a=1"}, R"({"codepage":0})", false, "codepage"},
+      {{"--scale", "a=1", "--codepage", "4294968548"}, nullptr, false, "--codepage"},
+      {{"--scale", "a=COM3", "--scale", "b=COM03"}, nullptr, false, "two scales"},
+      {{"--scale", "a=COM10", "--scale", "b=COM$A"}, nullptr, false, "two scales"},
+      {{},
+       R"({"scales":[{"name":"a","connection":"127.0.0.1\u0000x"}]})",
+       false,
+       "scale \"a\": connection 127.0.0.1"},
+      {{}, R"({"scales":[{"name":"a","connection":"COM3\n"}]})", false, "control character"},
+      {{},
+       R"({"scales":[{"name":"a","connection":"9999999999"}]})",
+       false,
+       "scale \"a\": connection 9999999999: neither an IPv4"},
+      {{}, R"({"scales":[{"name":"a","connection":"10.0.0.256"}]})", false, "neither an IPv4"},
+      {{}, R"({"scales":[{"name":"a","connection":"1scale.lan"}]})", true, ""},
+      {{"--scale", "a=1"},
+       R"({"mqtt":{"broker":"tcp://[::1","group":"g","node":"n"}})",
+       false,
+       "\"mqtt\": broker \"tcp://[::1\""},
+      {{"--scale", "a=1"},
+       R"({"mqtt":{"broker":"tcp://::1","group":"g","node":"n"}})",
+       false,
+       "\"mqtt\": broker"},
+      {{"--scale", "a=1"},
+       R"({"mqtt":{"broker":"tcp://[::1]:1884","group":"g","node":"n"}})",
+       true,
+       ""},
+      {{"--scale", "a=1"},
+       R"({"mqtt":{"group":"store\u0000-1","node":"n"}})",
+       false,
+       "\"mqtt\": \"group\" holds a control character"},
   };
   for (const OptionCase& c : cases) {
     ServiceOptions options;

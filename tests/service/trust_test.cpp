@@ -6,15 +6,19 @@
 // as well: ServiceUnderTest.h). Loopback addresses 127.83.0.x.
 #include "Trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
+#include "Service.h"
 #include "ServiceUnderTest.h"
 #include "SimScale.h"
 
@@ -59,6 +63,9 @@ TEST(TrustTest, EdgeCases) {
       {"trailing dot", "GET", "/scales", "localhost.:8080", 0, 0, 0, t, 403, 0},
       {"suffix", "GET", "/scales", "localhost.evil.example:8080", 0, 0, 0, t, 403, 0},
       {"no host", "GET", "/scales", 0, 0, 0, 0, t, 403, 0},
+      {"two hosts", "GET", "/scales", "localhost:8080, localhost:8080", 0, 0, 0, t, 400, 0},
+      {"two hosts, second evil", "GET", "/scales", "localhost:8080, evil.example:8080", 0, 0, 0, t,
+       400, 0},
       {"lower-case scheme", "GET", "/scales", h, 0, 0, 0, "bearer  tok ", 0, 0},
       {"other scheme", "GET", "/scales", h, 0, 0, 0, "Basic tok", 401, 0},
       {"token prefix", "GET", "/scales", h, 0, 0, 0, "Bearer to", 401, 0},
@@ -112,6 +119,16 @@ TEST(TrustTest, EdgeCases) {
   for (const char* wrong : {"", "to", "tok ", "tak", "tokk"})
     EXPECT_FALSE(SameSecret(wrong, "tok"));
   EXPECT_FALSE(SameSecret("x", ""));
+  for (const auto& [entry, valid] : {std::pair{"till.lan", true},
+                                     {"till.lan:8443", true},
+                                     {"[fd00::7]:443", true},
+                                     {"evil.example:abc", false},
+                                     {"*", false},
+                                     {"till.lan:0", false},
+                                     {"", false},
+                                     {"a b", false}}) {
+    EXPECT_EQ(ValidHostEntry(entry), valid) << entry;
+  }
 }
 
 // One value of one dimension: the header values it sets and the status it
@@ -241,17 +258,28 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What a step puts in the save's way: the file turned into no JSON object
+// (the save fails), or at FILE.new, the name saves once used, a FIFO a
+// reader holds open or a link to a file of someone else's (neither is
+// touched).
+enum class Plant { kNothing, kBrokenFile, kFifo, kLink };
+
 TEST(AllowedSitesTest, ChangedAtOnceAndSavedAtomically) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("rd-sites-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "service.json").string();
+  const std::string victim = (dir / "victim").string();
   std::ofstream(file) << R"({"port": 0, "cors_origins": ["https://a.example"], "poll_rate": 7,
                             "scales": [{"name": "s", "connection": "127.83.0.2"}]})";
   chmod(file.c_str(), 0640);
   ServiceOptions options;
   std::string message;
-  ASSERT_EQ(ParseArguments({"--config", file}, options, message), ParseResult::kRun) << message;
+  // A site for this run only: allowed, never written to the file.
+  const std::string run = "https://run.example";
+  ASSERT_EQ(ParseArguments({"--config", file, "--allow-origin", run}, options, message),
+            ParseResult::kRun)
+      << message;
   ServiceUnderTest service(options);
   ASSERT_TRUE(service.Start(message)) << message;
   httplib::Client client("127.0.0.1", service.Port());
@@ -259,33 +287,91 @@ TEST(AllowedSitesTest, ChangedAtOnceAndSavedAtomically) {
   struct Step {
     const char* route;
     const char* origin;
-    bool block_save;  // a directory where the new file goes
+    Plant plant;
     int status;
-    std::vector<std::string> origins;  // the allowed sites afterwards
+    std::vector<std::string> origins;  // the allowed sites in the file afterwards
+    bool run_site;                     // the run's site still allowed
   };
   const std::vector<Step> steps = {
-      {"add", "HTTPS://B.example:443", false, 200, {"https://a.example", "https://b.example"}},
-      {"add", "https://b.example", false, 200, {"https://a.example", "https://b.example"}},
-      {"add", "https://c.example", true, 500, {"https://a.example", "https://b.example"}},
-      {"remove", "https://a.example", false, 200, {"https://b.example"}},
-      {"add", "ftp://d.example", false, 400, {"https://b.example"}},
+      {"add",
+       "HTTPS://B.example:443",
+       Plant::kNothing,
+       200,
+       {"https://a.example", "https://b.example"},
+       true},
+      {"add",
+       "https://b.example",
+       Plant::kNothing,
+       200,
+       {"https://a.example", "https://b.example"},
+       true},
+      {"add",
+       "https://c.example",
+       Plant::kBrokenFile,
+       500,
+       {"https://a.example", "https://b.example"},
+       true},
+      {"add",
+       "https://c.example",
+       Plant::kFifo,
+       200,
+       {"https://a.example", "https://b.example", "https://c.example"},
+       true},
+      {"remove",
+       "https://a.example",
+       Plant::kLink,
+       200,
+       {"https://b.example", "https://c.example"},
+       true},
+      {"add",
+       "ftp://d.example",
+       Plant::kNothing,
+       400,
+       {"https://b.example", "https://c.example"},
+       true},
+      {"remove",
+       "https://run.example",
+       Plant::kNothing,
+       200,
+       {"https://b.example", "https://c.example"},
+       false},
   };
   for (const Step& step : steps) {
-    if (step.block_save) std::filesystem::create_directory(file + ".new");
+    const std::string planted = file + ".new";
+    const std::string before = ReadFile(file);
+    int fifo = -1;
+    if (step.plant == Plant::kBrokenFile) std::ofstream(file) << "[]";
+    if (step.plant == Plant::kFifo) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+      fifo = open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    if (step.plant == Plant::kLink) {
+      std::ofstream(victim) << "victim";
+      std::filesystem::create_symlink(victim, planted);
+    }
     const auto res =
         client.Post((std::string("/allowed-sites/") + step.route).c_str(),
                     nlohmann::json{{"origin", step.origin}}.dump(), "application/json");
-    std::filesystem::remove(file + ".new");
+    if (step.plant == Plant::kBrokenFile) std::ofstream(file) << before;
+    if (fifo >= 0) {
+      char got[64];
+      EXPECT_LE(read(fifo, got, sizeof got), 0) << "the configuration went into the FIFO";
+      close(fifo);
+    }
+    if (step.plant == Plant::kLink) EXPECT_EQ(ReadFile(victim), "victim");
+    std::filesystem::remove(planted);
     ASSERT_TRUE(res);
     const std::string what = std::string(step.route) + " " + step.origin + ": " + res->body;
     EXPECT_EQ(res->status, step.status) << what;
-    if (step.block_save) {
+    if (step.status == 500) {
       EXPECT_NE(res->body.find("not saved"), std::string::npos) << what;
     }
     const auto saved = nlohmann::json::parse(ReadFile(file));
     EXPECT_EQ(saved["cors_origins"], step.origins) << what;
     EXPECT_EQ(saved["poll_rate"], 7) << "the other keys stay";
-    EXPECT_EQ(nlohmann::json::parse(client.Get("/allowed-sites")->body)["origins"], step.origins);
+    std::vector<std::string> served = step.origins;
+    if (step.run_site) served.push_back(run);
+    EXPECT_EQ(nlohmann::json::parse(client.Get("/allowed-sites")->body)["origins"], served);
     struct stat after {};
     stat(file.c_str(), &after);
     // The file's mode is a POSIX matter (a Windows program keeps no mode).
@@ -293,13 +379,52 @@ TEST(AllowedSitesTest, ChangedAtOnceAndSavedAtomically) {
       EXPECT_EQ(after.st_mode & 0777, 0640u) << what;
     }
     // The change holds for the next request, without a restart.
-    for (const std::string origin : {"https://a.example", "https://b.example"}) {
-      const bool listed =
-          std::find(step.origins.begin(), step.origins.end(), origin) != step.origins.end();
+    for (const std::string origin : {"https://a.example", "https://b.example", run.c_str()}) {
+      const bool listed = std::find(served.begin(), served.end(), origin) != served.end();
       EXPECT_EQ(client.Get("/scales", {{"Origin", origin}})->status, listed ? 200 : 403) << what;
     }
   }
+  // No file of the saves is left beside the configuration.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);
   service.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A configuration that holds the token is meant for the service's user
+// alone: one that others may read is warned of at the start. The group may
+// read it when it is the owner's own.
+TEST(AllowedSitesTest, ATokenOthersMayReadIsWarnedOf) {
+  if (ServiceUnderTest::External()) GTEST_SKIP() << "file modes are a POSIX matter";
+  const auto dir = std::filesystem::temp_directory_path() / ("rd-mode-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "service.json").string();
+  const gid_t own = getegid();
+  const gid_t other = own == 20 ? 21 : 20;  // dialout, or another
+  const std::tuple<mode_t, gid_t, const char*, bool> cases[] = {{0600, own, "tok", false},
+                                                                {0640, own, "tok", false},
+                                                                {0604, own, "tok", true},
+                                                                {0640, other, "tok", true},
+                                                                {0644, own, "", false}};
+  for (const auto& [mode, gid, token, warned] : cases) {
+    std::filesystem::remove(file);
+    std::ofstream(file) << nlohmann::json{
+        {"port", 0}, {"token", token}, {"scales", {{{"name", "s"}, {"connection", "127.83.0.3"}}}}};
+    chmod(file.c_str(), mode);
+    if (chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0) continue;  // not ours to give
+    ServiceOptions options;
+    std::string message;
+    ASSERT_EQ(ParseArguments({"--config", file}, options, message), ParseResult::kRun) << message;
+    std::string log;
+    Service service(options, [&log](const std::string& line) { log += line + "\n"; });
+    ASSERT_TRUE(service.Start(message)) << message;
+    service.Stop();
+    EXPECT_EQ(
+        log.find("warning: the configuration " + file + " holds the token") != std::string::npos,
+        warned)
+        << std::oct << mode << " group " << std::dec << gid << ": " << log;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,10 @@
 #include "CommandBody.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Utf8.h"
 #include "raroredoziri/ErrorInfo.h"
@@ -11,32 +14,79 @@ namespace {
 
 constexpr std::int32_t kFirstCommandDispid = 247;  // SetGoods
 constexpr std::int32_t kLastCommandDispid = 260;   // SetScreen
+constexpr std::uint8_t kFirstCommandCode = 0xA2;   // SetGoods's body
 
 Outcome Fail(int status, std::string text, std::string_view property = {}) {
   return Outcome{status, std::move(text), std::string(property)};
 }
 
-// The properties each command sends, SetGoods to SetScreen.
-const std::vector<std::vector<std::string_view>>& CommandTable() {
-  static const std::vector<std::vector<std::string_view>> table = {
-      {"Goods"},
-      {"Tare"},
-      {"LabelFormat"},
-      {"LabelFormatZ"},
-      {"Tape"},
-      {"Underwinder"},
-      {"Operation", "RegistratorStore", "Agent"},
-      {"Operator"},
-      {"Text"},
-      {"GoodsButton1", "GoodsButton2", "GoodsButton3", "GoodsButton4", "GoodsButton5",
-       "GoodsButton6", "GoodsButton7", "GoodsButton8"},
-      {"Lock1", "Lock2", "Lock3", "Lock4", "Lock5", "Lock6", "Lock7", "Lock8", "Lock9", "Lock10"},
-      {"OptionMoreLabels", "OptionPacking", "OptionAutoResetGoods", "OptionAutoRegistration",
-       "OptionDocument", "OptionMultiple", "OptionFreePrice"},
-      {"FindGoods"},
-      {"Screen"},
+// A field of a command's body: the property and the bytes it takes.
+struct Field {
+  std::string_view name;
+  std::size_t size;
+};
+
+// The fields each command sends, in the order of its body, SetGoods to
+// SetScreen.
+const std::vector<std::vector<Field>>& CommandTable() {
+  static const std::vector<std::vector<Field>> table = {
+      {{"Goods", 15}},
+      {{"Tare", 4}},
+      {{"LabelFormat", 5}},
+      {{"LabelFormatZ", 5}},
+      {{"Tape", 1}},
+      {{"Underwinder", 1}},
+      {{"Operation", 1}, {"RegistratorStore", 9}, {"Agent", 9}},
+      {{"Operator", 9}},
+      {{"Text", 24}},
+      {{"GoodsButton1", 15},
+       {"GoodsButton2", 15},
+       {"GoodsButton3", 15},
+       {"GoodsButton4", 15},
+       {"GoodsButton5", 15},
+       {"GoodsButton6", 15},
+       {"GoodsButton7", 15},
+       {"GoodsButton8", 15}},
+      {{"Lock1", 1},
+       {"Lock2", 1},
+       {"Lock3", 1},
+       {"Lock4", 1},
+       {"Lock5", 1},
+       {"Lock6", 1},
+       {"Lock7", 1},
+       {"Lock8", 1},
+       {"Lock9", 1},
+       {"Lock10", 1}},
+      {{"OptionMoreLabels", 1},
+       {"OptionPacking", 1},
+       {"OptionAutoResetGoods", 1},
+       {"OptionAutoRegistration", 1},
+       {"OptionDocument", 1},
+       {"OptionMultiple", 1},
+       {"OptionFreePrice", 1}},
+      {{"FindGoods", 1}},
+      {{"Screen", 1}},
   };
   return table;
+}
+
+// The first control character of a text (C0, DEL, C1), if any: the scale
+// would take a NUL or a line break as part of the field.
+std::optional<char16_t> ControlCharacter(std::u16string_view text) {
+  for (const char16_t unit : text) {
+    if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return unit;
+  }
+  return std::nullopt;
+}
+
+// A text field as the scale receives it, without the spaces that fill it.
+std::string FieldText(const Bytes& body, std::size_t at, std::size_t size) {
+  std::size_t end = std::min(body.size(), at + size);
+  while (end > at && body[end - 1] == 0x20) --end;
+  if (at >= end) return {};
+  const std::string bytes(body.begin() + static_cast<std::ptrdiff_t>(at),
+                          body.begin() + static_cast<std::ptrdiff_t>(end));
+  return cli::Utf16ToUtf8(AnsiToWide(bytes));
 }
 
 }  // namespace
@@ -85,7 +135,16 @@ Outcome ParseCommandBody(std::string_view body, PropertyPuts& out) {
     if (put->type == MemberType::Bstr) {
       if (!value.is_string())
         return Fail(400, std::string(put->name) + " takes a string", put->name);
-      member_value = cli::Utf8ToUtf16(value.get_ref<const std::string&>());
+      std::u16string text = cli::Utf8ToUtf16(value.get_ref<const std::string&>());
+      if (const auto control = ControlCharacter(text)) {
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*control));
+        return Fail(400,
+                    std::string(put->name) + " holds a control character (" + code +
+                        "): a text takes printable characters only",
+                    put->name);
+      }
+      member_value = std::move(text);
     } else {
       if (!value.is_number_integer())
         return Fail(400, std::string(put->name) + " takes an integer", put->name);
@@ -133,13 +192,19 @@ nlohmann::ordered_json CommandValues(TScale& scale, const MemberInfo& command) {
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   const auto index = static_cast<std::size_t>(command.dispid - kFirstCommandDispid);
   if (command.dispid < kFirstCommandDispid || index >= CommandTable().size()) return values;
-  for (const std::string_view name : CommandTable()[index]) {
-    const MemberInfo* get = FindMember(DispidOfName(name), MemberKind::Get);
+  // The texts as the body carries them: cut to their fields, in the code
+  // page, a character it lacks as its default character.
+  const Bytes body = scale.CommandBody(static_cast<std::uint8_t>(kFirstCommandCode + index));
+  std::size_t at = 1;
+  for (const Field& field : CommandTable()[index]) {
+    const MemberInfo* get = FindMember(DispidOfName(field.name), MemberKind::Get);
     MemberValue value;
+    const std::size_t field_at = at;
+    at += field.size;
     if (get == nullptr || InvokeMember(scale, *get, value) != kStatusOk) continue;
     const std::string key(get->name);
-    if (const auto* text = std::get_if<std::u16string>(&value)) {
-      values[key] = cli::Utf16ToUtf8(*text);
+    if (std::holds_alternative<std::u16string>(value)) {
+      values[key] = FieldText(body, field_at, field.size);
     } else if (const auto* i1 = std::get_if<std::int8_t>(&value)) {
       values[key] = static_cast<int>(*i1);
     } else if (const auto* i4 = std::get_if<std::int32_t>(&value)) {

@@ -41,8 +41,9 @@ struct PropertyPuts {
 };
 
 // Parses and checks a body: JSON syntax (400), an object (400; an empty
-// body too), known writable property names (400), value types (400), at
-// most kMaxBodyBytes (413). Values are checked against the
+// body too), known writable property names (400), value types (400), texts
+// without control characters (NUL, line breaks: 400), at most kMaxBodyBytes
+// (413). Values are checked against the
 // property's range by ApplyPuts, not here, except values beyond the
 // member's type (-128..127, 32-bit), which give the same "Range check error".
 Outcome ParseCommandBody(std::string_view body, PropertyPuts& out);
@@ -54,7 +55,9 @@ Outcome ParseCommandBody(std::string_view body, PropertyPuts& out);
 Outcome ApplyPuts(TScale& scale, const PropertyPuts& puts);
 
 // The values that `command` sends, as `scale` holds them now: an object of
-// property names and values, in the order the command sends them.
+// property names and values, in the order the command sends them. A text is
+// shown as its field carries it: cut to the field, in the code page (a
+// character it lacks as the default character '?'), without the fill.
 nlohmann::ordered_json CommandValues(TScale& scale, const MemberInfo& command);
 
 }  // namespace rd::service

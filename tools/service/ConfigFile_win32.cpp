@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -14,9 +15,17 @@ std::string Reason(const std::string& what) {
 
 }  // namespace
 
+std::string ConfigFileExposure(const std::string&) { return {}; }
+
 bool SaveConfigValue(const std::string& path, const std::string& key,
                      const nlohmann::ordered_json& value, std::string& error) {
   const std::string prefix = "not saved to " + path + ": ";
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    error = prefix + "not a regular file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = prefix + "cannot find the file";
@@ -33,9 +42,13 @@ bool SaveConfigValue(const std::string& path, const std::string& key,
   doc[key] = value;
   const std::string next = doc.dump(2) + "\n";
 
-  // Written beside the old file, flushed, then moved over it in one step.
-  const std::string temporary = path + ".new";
-  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // Written beside the old file under a name of its own, created here and
+  // now (CREATE_NEW: nothing put there beforehand is opened), flushed, then
+  // moved over it in one step.
+  static std::atomic<unsigned> serial{0};
+  const std::string temporary = path + ".new." + std::to_string(GetCurrentProcessId()) + "." +
+                                std::to_string(GetTickCount64()) + "." + std::to_string(++serial);
+  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = prefix + Reason("cannot create " + temporary);

@@ -37,8 +37,8 @@ constexpr const char* kUsage =
     "                      a loopback address needs a token, tls_cert and tls_key\n"
     "                      in the configuration\n"
     "  --port N            HTTP port (default 8080; 0: any free port)\n"
-    "  --allow-origin URL  an allowed site besides cors_origins (https://pos.example);\n"
-    "                      repeatable\n"
+    "  --allow-origin URL  an allowed site besides cors_origins (https://pos.example),\n"
+    "                      for this run only (never saved); repeatable\n"
     "  --poll-rate N       weight readings per second and scale (1..50, default 5)\n"
     "  --device N=PATH     serial port N is the device PATH (default /dev/ttyS<N-1>)\n"
     "  --codepage CP       single-byte code page of the scale's texts (default 1252)\n"
@@ -57,6 +57,8 @@ constexpr const char* kUsage =
     "Example:\n"
     "  raroredoziri-service --scale front=127.0.0.9 --scale back=COM3 --device 3=/dev/ttyUSB0\n";
 
+constexpr std::uint64_t kMaxCodePage = 65535;
+
 template <class T>
 std::optional<T> ParseNumber(std::string_view text) {
   T value{};
@@ -73,6 +75,26 @@ bool ValidName(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// An IPv4 address in one of the forms the resolver takes: a.b.c.d, a.b.c
+// (c 16 bits), a.b (b 24 bits) or a (32 bits).
+bool NumericAddress(const std::string& text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 0;
+  for (;;) {
+    const auto dot = text.find('.', at);
+    const std::string part = text.substr(at, dot == std::string::npos ? dot : dot - at);
+    const auto value = part.size() > 10 ? std::nullopt : ParseNumber<std::uint64_t>(part);
+    if (!value || parts.size() == 4) return false;
+    parts.push_back(*value);
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return false;
+  }
+  return parts.back() < (std::uint64_t{1} << (8 * (5 - parts.size())));
 }
 
 bool AddScale(const std::string& name, const std::string& connection, ServiceOptions& options,
@@ -121,15 +143,30 @@ bool SetPort(long long port, ServiceOptions& options, std::string& message) {
 }  // namespace
 
 bool CheckConnection(const std::string& connection, std::string& why) {
+  if (std::any_of(connection.begin(), connection.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    why = "holds a control character";
+    return false;
+  }
   // The channel is named by the first character alone.
   const char16_t first = connection.empty() ? u'\0' : static_cast<unsigned char>(connection[0]);
   switch (ChannelOf(std::u16string_view(&first, 1))) {
-    case Channel::Tcp:
+    case Channel::Tcp: {
       if (connection.find(':') != std::string::npos) {
         why = "give the address alone: the port is always 5001";
         return false;
       }
+      // An IPv4 address, or a host name (which may begin with a digit).
+      const bool numeric = connection.find_first_not_of("0123456789.") == std::string::npos;
+      if (numeric
+              ? !NumericAddress(connection)
+              : connection.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789.-") != std::string::npos) {
+        why = "neither an IPv4 address (192.168.0.7) nor a host name";
+        return false;
+      }
       return true;
+    }
     case Channel::Serial: {
       const std::int32_t port =
           connection.size() < 4 ? -1 : ReadPortNumber(std::string_view(connection).substr(3));
@@ -202,8 +239,8 @@ bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::stri
       if (!value.is_array()) return wrong("allowed_hosts", "an array of host names");
       options.allowed_hosts.clear();
       for (const json& host : value) {
-        if (!host.is_string() || host.get<std::string>().empty()) {
-          return wrong("allowed_hosts", "an array of host names");
+        if (!host.is_string() || !ValidHostEntry(host.get<std::string>())) {
+          return wrong("allowed_hosts", "an array of host names, each with an optional port");
         }
         options.allowed_hosts.push_back(host.get<std::string>());
       }
@@ -232,7 +269,10 @@ bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::stri
       }
       options.limits.request = std::chrono::milliseconds(value.get<long long>());
     } else if (key == "codepage") {
-      if (!value.is_number_unsigned()) return wrong("codepage", "a code page number");
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 ||
+          value.get<std::uint64_t>() > kMaxCodePage) {
+        return wrong("codepage", "a code page number, 1 to 65535");
+      }
       options.codepage = value.get<unsigned>();
     } else if (key == "scales") {
       if (!value.is_array()) return wrong("scales", "an array of {name, connection}");
@@ -254,6 +294,24 @@ bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::stri
   }
   return true;
 }
+
+namespace {
+
+// What names a scale's connection, whatever its spelling: "COM3", "com03"
+// and "COM$3" are all "COM3"; an address in upper case.
+std::string ConnectionKey(const std::string& connection) {
+  std::string folded = connection;
+  for (char& c : folded) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const char16_t first = folded.empty() ? u'\0' : static_cast<unsigned char>(folded[0]);
+  std::string why;
+  if (ChannelOf(std::u16string_view(&first, 1)) == Channel::Serial &&
+      CheckConnection(folded, why)) {
+    return "COM" + std::to_string(ReadPortNumber(std::string_view(folded).substr(3)));
+  }
+  return folded;
+}
+
+}  // namespace
 
 ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions& options,
                            std::string& message) {
@@ -301,9 +359,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
     } else if (arg == "--allow-origin") {
       const auto origin = NormaliseOrigin(value);
       if (!has_value || !origin) return need("an origin (https://pos.example)");
-      if (std::find(options.cors_origins.begin(), options.cors_origins.end(), *origin) ==
-          options.cors_origins.end()) {
-        options.cors_origins.push_back(*origin);
+      if (std::find(options.run_origins.begin(), options.run_origins.end(), *origin) ==
+          options.run_origins.end()) {
+        options.run_origins.push_back(*origin);
       }
       ++i;
     } else if (arg == "--listen") {
@@ -330,7 +388,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
       ++i;
     } else if (arg == "--codepage") {
       const auto cp = ParseNumber<unsigned>(value);
-      if (!has_value || !cp) return need("a code page number");
+      if (!has_value || !cp || *cp < 1 || *cp > kMaxCodePage) {
+        return need("a code page number, 1 to 65535");
+      }
       options.codepage = *cp;
       ++i;
     } else {
@@ -351,9 +411,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
       message = "scale \"" + scale.name + "\" is named twice";
       return ParseResult::kError;
     }
-    std::string folded = scale.connection;
-    for (char& c : folded) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (!connections.insert(folded).second) {
+    if (!connections.insert(ConnectionKey(scale.connection)).second) {
       message = "connection " + scale.connection + " is given to two scales";
       return ParseResult::kError;
     }

@@ -43,6 +43,7 @@ struct ServiceOptions {
   int port = 8080;                         // 0: any free port
   std::string token;                       // when set, every request must carry it
   std::vector<std::string> cors_origins;   // origins that may call from a browser (normalised)
+  std::vector<std::string> run_origins;    // --allow-origin: for this run, never saved
   std::vector<std::string> allowed_hosts;  // Host names beside localhost and the listen address
   std::string tls_cert;                    // PEM certificate (chain) and key: serve https
   std::string tls_key;
@@ -76,8 +77,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions&
 bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::string& message);
 
 // Whether a scale's connection can ever work: a serial port "COMn" (n
-// 0..65535, the first three characters are not looked at) or an address
-// beginning with a digit, without a port. False with the reason.
+// 0..65535, the first three characters are not looked at) or an IPv4
+// address or host name beginning with a digit, without a port, without
+// control characters. False with the reason.
 bool CheckConnection(const std::string& connection, std::string& why);
 
 // True for 127.0.0.0/8, ::1 and "localhost".

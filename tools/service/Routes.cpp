@@ -34,7 +34,7 @@ TrustRequest ToTrustRequest(const HttpRequest& req) {
   TrustRequest t;
   t.method = req.method == "HEAD" ? "GET" : req.method;
   t.path = req.path;
-  t.host = req.Header("Host");
+  t.host = req.CombinedHeader("Host");
   t.origin = req.Header("Origin");
   t.sec_fetch_site = req.Header("Sec-Fetch-Site");
   t.content_type = req.Header("Content-Type");
@@ -45,7 +45,9 @@ TrustRequest ToTrustRequest(const HttpRequest& req) {
 }
 
 // Adds or removes one origin of the allowed sites, saved to the
-// configuration file when there is one; a failed save changes nothing.
+// configuration file when there is one; a failed save changes nothing. The
+// file gets the sites of the file and of the panel, never those given for
+// this run only; a site added here is the panel's from then on.
 void ChangeSites(ServiceState& s, const HttpRequest& req, HttpResponse& res, bool add) {
   const json body = json::parse(req.body, nullptr, false);
   const auto origin = body.is_object() && body.contains("origin") && body["origin"].is_string()
@@ -56,17 +58,25 @@ void ChangeSites(ServiceState& s, const HttpRequest& req, HttpResponse& res, boo
                      "the body is {\"origin\": \"https://pos.example\"}: scheme, host, port");
   }
   std::lock_guard<std::mutex> lock(s.sites_mutex);
-  std::vector<std::string> origins = s.Trust().cors_origins;
-  const auto at = std::find(origins.begin(), origins.end(), *origin);
-  if (add && at == origins.end()) origins.push_back(*origin);
-  if (!add && at != origins.end()) origins.erase(at);
+  // The file's and the panel's sites first, then the run's.
+  std::vector<std::string> run_only = s.run_origins;
+  std::vector<std::string> saved;
+  for (const std::string& o : s.Trust().cors_origins) {
+    if (std::find(run_only.begin(), run_only.end(), o) == run_only.end()) saved.push_back(o);
+  }
+  std::erase(run_only, *origin);
+  const bool listed = std::find(saved.begin(), saved.end(), *origin) != saved.end();
+  if (!add) std::erase(saved, *origin);
+  if (add && !listed) saved.push_back(*origin);
+  std::vector<std::string> origins = saved;
+  origins.insert(origins.end(), run_only.begin(), run_only.end());
   json answer = {{"origins", origins}};
   if (s.options.config_path.empty()) {
     answer["saved"] = false;
     answer["note"] = "the service runs without a configuration file: this lasts until it stops";
   } else {
     std::string error;
-    if (!SaveConfigValue(s.options.config_path, "cors_origins", json(origins), error)) {
+    if (!SaveConfigValue(s.options.config_path, "cors_origins", json(saved), error)) {
       if (s.log) s.log("allowed sites: " + error);
       return SendError(res, 500, error + " (nothing changed)");
     }
@@ -74,6 +84,7 @@ void ChangeSites(ServiceState& s, const HttpRequest& req, HttpResponse& res, boo
   }
   if (s.log) s.log(std::string(add ? "allowed site added: " : "allowed site removed: ") + *origin);
   s.SetOrigins(std::move(origins));
+  s.run_origins = std::move(run_only);
   SendJson(res, 200, answer);
 }
 
@@ -249,6 +260,10 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
     res.Set(200, std::string(reinterpret_cast<const char*>(kPageData), kPageSize),
             "text/html; charset=utf-8");
     res.headers.emplace_back("Cache-Control", "no-cache");
+    // The page and its allowed-sites panel are never shown in another
+    // site's frame (clickjacking).
+    res.headers.emplace_back("X-Frame-Options", "DENY");
+    res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
     return true;
   }
   if (get && path == kClientScriptPath) {

@@ -57,6 +57,9 @@ struct ServiceState {
   mutable std::mutex trust_mutex;
   TrustSettings trust;
   std::mutex sites_mutex;  // one change of the allowed sites at a time
+  // The allowed sites given for this run only (--allow-origin), never saved
+  // to the configuration file; under sites_mutex.
+  std::vector<std::string> run_origins;
 
   ScaleMonitor* Find(const std::string& name) const {
     const auto it = by_name.find(name);

@@ -5,6 +5,7 @@
 #ifdef RD_SERVICE_MQTT
 #include "EdgeNode.h"
 #endif
+#include "ConfigFile.h"
 #include "HttpServer.h"
 #include "Routes.h"
 
@@ -67,7 +68,13 @@ bool Service::Start(std::string& error) {
   s.trust.tls = !s.options.tls_cert.empty();
   s.trust.allowed_hosts = s.options.allowed_hosts;
   s.trust.token = s.options.token;
-  s.SetOrigins(s.options.cors_origins);
+  std::vector<std::string> origins = s.options.cors_origins;
+  for (const std::string& origin : s.options.run_origins) {
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) continue;
+    origins.push_back(origin);
+    s.run_origins.push_back(origin);
+  }
+  s.SetOrigins(std::move(origins));
   {
     // The port is known once bound: requests wait for it on the lock.
     std::lock_guard<std::mutex> lock(s.trust_mutex);
@@ -78,6 +85,10 @@ bool Service::Start(std::string& error) {
     s.trust.port = impl.server->Port();
   }
   impl.started = true;
+  if (s.log && !s.options.token.empty() && !s.options.config_path.empty()) {
+    const std::string exposed = ConfigFileExposure(s.options.config_path);
+    if (!exposed.empty()) s.log("warning: " + exposed);
+  }
   for (auto& monitor : s.monitors) monitor->Start();
   if (s.log) {
     const bool v6 = s.options.listen.find(':') != std::string::npos;

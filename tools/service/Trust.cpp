@@ -108,6 +108,12 @@ TrustDecision Refuse(TrustDecision decision, int status, const std::string& erro
 
 }  // namespace
 
+bool ValidHostEntry(std::string_view entry) {
+  std::string host;
+  std::string port;
+  return SplitHost(entry, host, port);
+}
+
 bool SameSecret(std::string_view a, std::string_view b) {
   // Every byte of `a` is looked at, whatever the lengths; `b` is read
   // within its bounds only.
@@ -137,6 +143,10 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
   TrustDecision d;
   d.headers.emplace_back("Vary", "Origin");
 
+  // Which of several Host headers would count is for each proxy to guess.
+  if (r.host && r.host->find(',') != std::string::npos) {
+    return Refuse(d, 400, "one Host header only");
+  }
   if (!r.host || !HostAllowed(*r.host, s)) {
     return Refuse(d, 403, "host not allowed: use localhost, 127.0.0.1 or a listed name");
   }

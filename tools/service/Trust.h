@@ -3,8 +3,9 @@
 // scale. Kept apart from the HTTP layer so that it can be tested cell by
 // cell and carried over to another server.
 //
-//   1. Host: localhost, 127.0.0.1, [::1], the listen address or a listed
-//      name, with the service's port; else 403 (DNS rebinding).
+//   1. Host: exactly one header (400 for several), and localhost,
+//      127.0.0.1, [::1], the listen address or a listed name, with the
+//      service's port; else 403 (DNS rebinding).
 //   2. Origin: a request that a browser marks as coming from a page (an
 //      Origin header, or Sec-Fetch-Site other than same-origin/none) needs
 //      the service's own origin or a listed one (cors_origins); the
@@ -37,6 +38,8 @@ struct TrustSettings {
 struct TrustRequest {
   std::string method;
   std::string path;  // without the query
+  // Several Host headers come combined into one value, comma-separated, as
+  // HTTP combines a repeated field.
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
@@ -58,6 +61,10 @@ TrustDecision DecideTrust(const TrustRequest& request, const TrustSettings& sett
 // "HTTPS://Pos.Example:443" -> "https://pos.example"; nullopt for anything
 // that is not scheme://host[:port] with http or https.
 std::optional<std::string> NormaliseOrigin(std::string_view origin);
+
+// Whether an allowed_hosts entry is a host name or address with an optional
+// port ("till.lan", "till.lan:8443", "[fd00::7]").
+bool ValidHostEntry(std::string_view entry);
 
 // Compares in a time that does not depend on where the texts differ.
 bool SameSecret(std::string_view a, std::string_view b);

@@ -33,11 +33,28 @@ bool ParseUri(const std::string& uri, Address& out, std::string& error) {
   std::string rest = uri.substr(scheme_end + 3);
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   out.port = out.tls ? 8883 : 1883;
-  const auto colon = rest.rfind(':');
-  const bool bracketed = !rest.empty() && rest.front() == '[';
-  if (colon != std::string::npos && (!bracketed || rest[colon - 1] == ']')) {
-    const std::string port = rest.substr(colon + 1);
-    rest.resize(colon);
+  // host[:port], an IPv6 address in brackets: [::1]:1883.
+  std::string host = rest;
+  std::string port;
+  bool has_port = false;
+  const char* allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    const std::string after = close == std::string::npos ? "" : rest.substr(close + 1);
+    if (close == std::string::npos || (!after.empty() && after[0] != ':')) {
+      error = "broker \"" + uri + "\": an IPv6 address goes in brackets, [::1]:1883";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    has_port = !after.empty();
+    port = has_port ? after.substr(1) : "";
+    allowed = "0123456789abcdefABCDEF:.";
+  } else if (const auto colon = rest.find(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    has_port = true;
+  }
+  if (has_port) {
     try {
       std::size_t used = 0;
       out.port = std::stoi(port, &used);
@@ -47,16 +64,24 @@ bool ParseUri(const std::string& uri, Address& out, std::string& error) {
       return false;
     }
   }
-  if (bracketed && rest.size() > 2 && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
-  if (rest.empty()) {
+  if (host.empty()) {
     error = "broker \"" + uri + "\": no host";
     return false;
   }
-  out.host = rest;
+  if (host.find_first_not_of(allowed) != std::string::npos) {
+    error = "broker \"" + uri + "\": not a host name or address";
+    return false;
+  }
+  out.host = host;
   return true;
 }
 
 }  // namespace
+
+bool CheckBrokerUri(const std::string& uri, std::string& error) {
+  Address address;
+  return ParseUri(uri, address, error);
+}
 
 struct MqttClient::Impl {
   MqttSettings settings;

@@ -33,6 +33,10 @@ struct MqttHandlers {
   std::function<void(const std::string& topic, const std::string& payload, bool retained)> message;
 };
 
+// Whether `uri` names a broker as MqttSettings::uri does; false with the
+// reason.
+bool CheckBrokerUri(const std::string& uri, std::string& error);
+
 class MqttClient {
  public:
   MqttClient(MqttSettings settings, MqttHandlers handlers);

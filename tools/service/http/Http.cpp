@@ -28,6 +28,15 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> HttpRequest::CombinedHeader(std::string_view name) const {
+  std::optional<std::string> all;
+  for (const auto& [key, value] : headers) {
+    if (!SameLetters(key, name)) continue;
+    all = all ? *all + ", " + value : value;
+  }
+  return all;
+}
+
 std::string HttpRequest::Param(const std::string& name) const {
   const auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;

@@ -25,6 +25,8 @@ struct HttpRequest {
 
   // The first header of that name (any letter case).
   std::optional<std::string> Header(std::string_view name) const;
+  // Every header of that name, their values joined by ", ".
+  std::optional<std::string> CombinedHeader(std::string_view name) const;
   bool HasParam(const std::string& name) const { return params.count(name) != 0; }
   std::string Param(const std::string& name) const;
 };

@@ -39,7 +39,21 @@ struct HttpServer::Impl {
 #ifdef RD_HTTP_TLS
 bool HttpServer::Impl::MakeTls(std::string& error) {
   tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Forward secrecy and authenticated encryption only: TLS 1.2 with ECDHE
+  // and AES-GCM or ChaCha20-Poly1305 (TLS 1.3 has nothing else).
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+      SSL_CTX_set_ciphersuites(ctx,
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                               "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    error = "the TLS library offers none of the forward-secret AEAD suites";
+    return false;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   ErrorCode ec;
   tls->use_certificate_chain_file(options.tls_cert, ec);
   if (ec) {
@@ -47,7 +61,7 @@ bool HttpServer::Impl::MakeTls(std::string& error) {
     return false;
   }
   tls->use_private_key_file(options.tls_key, net::ssl::context::pem, ec);
-  if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+  if (ec || SSL_CTX_check_private_key(ctx) != 1) {
     error = "cannot use the key " + options.tls_key +
             " with the certificate: " + (ec ? ec.message() : "they do not match");
     return false;

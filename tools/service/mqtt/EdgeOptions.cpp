@@ -1,5 +1,7 @@
 #include "EdgeOptions.h"
 
+#include <algorithm>
+
 #include "Sparkplug.h"
 
 namespace rd::service {
@@ -30,6 +32,15 @@ bool ApplyEdgeConfig(const nlohmann::json& section, EdgeOptions& options, std::s
       return false;
     }
     *target = value.get<std::string>();
+    if (std::any_of(target->begin(), target->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      message = "configuration key \"mqtt\": \"" + key + "\" holds a control character";
+      return false;
+    }
+    if (key == "broker" && !sparkplug::CheckBrokerUri(*target, message)) {
+      message = "configuration key \"mqtt\": " + message;
+      return false;
+    }
   }
   if (!sparkplug::ValidId(options.group) || !sparkplug::ValidId(options.node) ||
       (!options.primary_host.empty() && !sparkplug::ValidId(options.primary_host))) {
