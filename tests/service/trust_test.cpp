@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -416,8 +417,12 @@ TEST(AllowedSitesTest, ATokenOthersMayReadIsWarnedOf) {
     ServiceOptions options;
     std::string message;
     ASSERT_EQ(ParseArguments({"--config", file}, options, message), ParseResult::kRun) << message;
+    std::mutex log_mutex;  // the scale's thread logs too
     std::string log;
-    Service service(options, [&log](const std::string& line) { log += line + "\n"; });
+    Service service(options, [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log += line + "\n";
+    });
     ASSERT_TRUE(service.Start(message)) << message;
     service.Stop();
     EXPECT_EQ(

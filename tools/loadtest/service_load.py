@@ -4,7 +4,9 @@
 service's resident memory is sampled at the start and the end. Before the
 load, the latency probes of service_probes.py (one kept-alive client against
 raw exchanges, change-to-event latency); after it, a scale that goes silent
-under 32 readers while a healthy one is read at 20/s.
+under 32 readers while a healthy one is read at 20/s, and a healthy scale's
+readings right after clients abandoned stable readings of it and commands to
+a slow scale.
 
 service_load.py --service PATH --sim PATH [--seconds 30] [--streams 50] [--rate 200]
                 [--wine LOADER]
@@ -16,7 +18,9 @@ grew by more than a quarter (and more than 8 MiB), a kept-alive GET /weight
 median more than 1 ms above the raw exchanges', events that take more than
 5 ms (95th percentile) from the reading that saw a change to the client (the
 wait for that reading is the poll period's; the whole change-to-event time is
-printed), or a healthy scale's p99 of 50 ms or more beside the silent one.
+printed), a healthy scale's p99 of 50 ms or more beside the silent one, or
+its GET /weight or stable-reading p99 under the abandoned clients more than
+twice that without them (4 ms when that is under 2 ms).
 """
 import argparse
 import http.client
@@ -34,6 +38,7 @@ import service_probes as probes  # noqa: E402
 SCALES = [("front", "127.0.0.61"), ("back", "127.0.0.62")]
 RAW_SCALE = "127.0.0.63"  # the raw exchanges' own scale (one connection per scale)
 QUIET = ("quiet", "127.0.0.64", "127.0.0.65")  # name, relay, the scale behind it
+SLOW = ("slow", "127.0.0.66")  # replies 900 ms late: the abandoned commands' scale
 POLL_RATE = 10
 FIELDS = ("scale", "state", "result", "meaning", "weight", "tare", "division", "stable", "time")
 
@@ -193,8 +198,9 @@ def main():
     procs = []
     muter = None
     try:
-        for addr in [a for _, a in SCALES] + [RAW_SCALE, QUIET[2]]:
-            sim = subprocess.Popen([args.sim, "--tcp", addr, "--weight", "1000", "--weight-step", "1"],
+        for addr in [a for _, a in SCALES] + [RAW_SCALE, QUIET[2], SLOW[1]]:
+            delay = ["--delay", "900"] if addr == SLOW[1] else []
+            sim = subprocess.Popen([args.sim, "--tcp", addr, "--weight", "1000", "--weight-step", "1"] + delay,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             procs.append(sim)
             while True:
@@ -211,7 +217,7 @@ def main():
             port = s.getsockname()[1]
         muter = probes.Muter(QUIET[1], QUIET[2])
         cmd = ([args.wine] if args.wine else []) + [args.service, "--port", str(port), "--poll-rate", str(POLL_RATE)]
-        for name, addr in SCALES + [QUIET[:2]]:
+        for name, addr in SCALES + [QUIET[:2], SLOW]:
             cmd += ["--scale", f"{name}={addr}"]
         log = open(args.log, "w") if args.log else subprocess.DEVNULL
         svc = subprocess.Popen(cmd, stdout=log, stderr=log)
@@ -260,6 +266,8 @@ def main():
         muter.mute()
         healthy, silent_answers, silent_failures = probes.silent_scale(port, QUIET[0], "front")
 
+        without, during = probes.abandoned_clients(port, "back", SLOW[0])
+
         stop.set()
         svc.terminate()  # ends the streams
         for t in streams:
@@ -298,11 +306,22 @@ def main():
         silent_ok = (len(silent_answers) == 32 and not silent_failures and
                      all(a[1] != 0 and a[2] is None for a in silent_answers) and
                      probes.percentile(healthy, 0.99) * ms < 50)
+        figures = []
+        abandoned_ok = True
+        for what, base, load in (("GET /weight p99", without[0], during[0]),
+                                 ("fresh stable reading p99", without[1], during[1])):
+            b, l = probes.percentile(base, 0.99) * ms, probes.percentile(load, 0.99) * ms
+            figures.append(f"{what} {b:.2f} -> {l:.2f} ms")
+            # within twice the figure without the load (below 2 ms: within 4 ms)
+            abandoned_ok = abandoned_ok and l <= 2 * max(b, 2.0)
+        print("  healthy scale right after 150 stable readings of it and 150 commands to a slow "
+              "scale were abandoned (3 rounds): " + ", ".join(figures) +
+              f" ({len(during[0])} GET, {len(during[1])} stable readings)")
         grew = rss_end - rss_start
         ok = (not stats.failures and silent == 0 and len(stats.events) == args.streams and
               stats.requests >= args.rate * seconds * 0.9 and
               not (grew > rss_start / 4 and grew > 8192) and
-              kept_median <= raw_median + 1 and delivery_p95 <= 5 and silent_ok)
+              kept_median <= raw_median + 1 and delivery_p95 <= 5 and silent_ok and abandoned_ok)
         print("service load:", "ok" if ok else "FAILED")
         return 0 if ok else 1
     finally:

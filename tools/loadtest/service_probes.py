@@ -228,3 +228,60 @@ def silent_scale(port, silent, healthy, readers=32, seconds=5.0):
     for t in threads:
         t.join(20)
     return healthy_times, answers, failures
+
+
+def _healthy_figures(port, healthy, gets=60, stables=10):
+    """A healthy scale's GET /weight times (one kept-alive client) and the
+    times of fresh stable readings on it (a new connection each)."""
+    gets_times = kept_alive_gets(port, healthy, gets)
+    stable_times = []
+    for _ in range(stables):
+        start = time.monotonic()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", f"/scales/{healthy}/weight?stable=true&timeout=3000")
+        res = conn.getresponse()
+        res.read()
+        conn.close()
+        stable_times.append(time.monotonic() - start)
+        if res.status != 200:
+            raise RuntimeError(f"stable reading of {healthy}: status {res.status}")
+    return gets_times, stable_times
+
+
+def _abandon(port, source, request, count):
+    """`count` connections from `source` that each send `request` and are
+    closed 50 ms later, before their answer."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+        socks.append(s)
+    time.sleep(0.05)
+    for s in socks:
+        s.close()
+
+
+def abandoned_clients(port, healthy, slow, rounds=3, waits=150, commands=150):
+    """A healthy scale's figures without load, then after each of `rounds`
+    bursts of abandoned clients: `waits` stable readings of it (30 s
+    timeout) and `commands` SetGoods to the slow scale (which would keep
+    them queued for minutes), each burst from an address of its own.
+    Returns (without, with): each (GET /weight times, stable reading times)."""
+    host = f"Host: 127.0.0.1:{port}\r\n".encode()
+    wait = (b"GET /scales/" + healthy.encode() + b"/weight?stable=true&timeout=30000 HTTP/1.1\r\n" +
+            host + b"\r\n")
+    body = b'{"Goods":"Abandoned"}'
+    command = (b"POST /scales/" + slow.encode() + b"/commands/SetGoods HTTP/1.1\r\n" + host +
+               b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+               b"\r\n\r\n" + body)
+    before = _healthy_figures(port, healthy, gets=60 * rounds, stables=10 * rounds)
+    during = ([], [])
+    for _ in range(rounds):
+        _abandon(port, "127.0.0.71", wait, waits)
+        _abandon(port, "127.0.0.72", command, commands)
+        gets, stables = _healthy_figures(port, healthy)
+        during[0].extend(gets)
+        during[1].extend(stables)
+    return before, during
