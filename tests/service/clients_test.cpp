@@ -151,6 +151,9 @@ TEST_F(ClientsTest, OddlyFramedRequests) {
       {"POST /scales/g/commands/SetGoods HTTP/1.1\r\n" + host +
            "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n{\"Goods\":\"x\"}\n" + scales,
        "HTTP/1.1 415"},
+      // Two requests at once, the first answered later (a reading): both
+      // are answered, in order.
+      {"GET /scales/g/weight HTTP/1.1\r\n" + host + "\r\n" + scales, "\"scale\":\"g\""},
       {"GET /scales HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.1 400"},
       {"GET /scales HTTP/1.1\r\n" + host + host + "\r\n", "one Host header only"},
       // The page (and its allowed-sites panel) in no other site's frame.

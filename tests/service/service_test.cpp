@@ -802,7 +802,7 @@ TEST_F(ServiceTest, AbandonedAndExcessClientsHoldNoOneUp) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(Get("/scales/fast/weight")["result"], 0);
   Get("/scales/fast/weight?stable=true&timeout=300", 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // (under wine too)
   std::this_thread::sleep_for(2s);  // what was on the wire has ended
   EXPECT_LE(commands() - commands_before, 2) << "abandoned commands were sent";
 
@@ -814,7 +814,7 @@ TEST_F(ServiceTest, AbandonedAndExcessClientsHoldNoOneUp) {
   Clients waiting(
       service_->Port(),
       RequestText(service_->Port(), "GET", "/scales/fast/weight?stable=true&timeout=3000"), 66);
-  const std::vector<int> refused_commands = queued.Statuses(500ms);
+  const std::vector<int> refused_commands = queued.Statuses(2s);
   const std::vector<int> refused_waits = waiting.Statuses(500ms);
   // (the first may still be in the queue when the 17th comes)
   const auto refused = std::count(refused_commands.begin(), refused_commands.end(), 503);

@@ -142,6 +142,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool awaiting_ = false;    // a request is being answered
   bool responding_ = false;  // its answer is being written
   bool watch_pending_ = false;
+  bool resume_ = false;  // the watch is cancelled for the next request
   std::weak_ptr<Later> later_;
   std::weak_ptr<Pipe> pipe_;
   std::deque<std::string> pieces_;  // an event stream's, not yet written

@@ -354,6 +354,14 @@ void Session<Stream>::Write(std::shared_ptr<http::response<http::string_body>> m
         self->responding_ = false;
         if (ec || !keep) return self->Close();
         if (!self->watch_pending_) return self->WaitRequest();
+        if (self->buffer_.size() > 0) {
+          // The next request came while this one waited: the watch ends and
+          // the request is read.
+          self->resume_ = true;
+          ErrorCode ignored;
+          self->Socket().cancel(ignored);
+          return;
+        }
         // The watch's read goes on as the wait for the next request.
         self->core_.table.SetWaiting(self->id_, true);
         self->Deadline(self->core_.options.limits.idle);
@@ -386,6 +394,11 @@ template <class Stream>
 void Session<Stream>::Watched(const ErrorCode& ec, std::size_t bytes) {
   watch_pending_ = false;
   if (closed_) return;
+  if (resume_) {
+    resume_ = false;
+    if (!ec) buffer_.commit(bytes);
+    return WaitRequest();
+  }
   if (ec) {
     // The client closed (or reset) its end, or the idle wait after the answer ended.
     if (awaiting_) ClientGone();
