@@ -1,7 +1,7 @@
 // The HTTP routes of the scale service and what they share.
 //
 //   GET  /                                    the scale page
-//   GET  /scales                              names, connections, states
+//   GET  /scales                              names, connections, states (and MQTT's)
 //   GET  /scales/{name}/weight                a reading taken now
 //   GET  /scales/{name}/weight?stable=true&timeout=MS   a reading for a sale
 //   GET  /scales/{name}/events                text/event-stream of weight events
@@ -16,9 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@ struct ServiceState {
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
   std::atomic<std::size_t> waits{0};  // clients waiting for a stable reading
+  // With an edge node: its broker connection, {"state": ..., "error": ...}.
+  std::function<nlohmann::json()> mqtt_status;
 
   // The trust settings; the allowed sites change while the service runs.
   TrustSettings Trust() const {
