@@ -1,8 +1,10 @@
 #include "MqttClient.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -69,7 +71,8 @@ struct MqttClient::Impl {
   MqttHandlers handlers;
   mosquitto* mosq = nullptr;
   Address address;
-  std::thread thread;  // the network thread, from Start to Stop
+  std::atomic<bool> v5{false};  // the protocol of the next connection
+  std::thread thread;           // the network thread, from Start to Stop
 
   mutable std::mutex mutex;  // guards what follows
   std::condition_variable wake;
@@ -80,6 +83,7 @@ struct MqttClient::Impl {
   int failures = 0;         // attempts since the last connection made
   std::string refusal;      // the broker's reason, when it refused
   std::string reported;     // the failure the handler heard of last
+  bool fall_back = false;   // the broker does not speak MQTT 5
 
   // Nothing a handler raises may cross the library's C frames: it ends
   // there (the message is dropped; a connection goes on).
@@ -93,10 +97,14 @@ struct MqttClient::Impl {
   static void OnConnect(mosquitto*, void* self, int rc) {
     auto* impl = static_cast<Impl*>(self);
     Guard([&] {
+      const std::string reason = rc == 0    ? ""
+                                 : impl->v5 ? mosquitto_reason_string(rc)
+                                            : mosquitto_connack_string(rc);
       {
         std::lock_guard<std::mutex> lock(impl->mutex);
         impl->session_up = rc == 0;
-        impl->refusal = rc == 0 ? "" : mosquitto_connack_string(rc);
+        impl->refusal = reason;
+        impl->fall_back = impl->v5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
         if (rc == 0) {
           impl->status = MqttStatus{"connected", ""};
           impl->was_up = true;
@@ -105,7 +113,7 @@ struct MqttClient::Impl {
         }
       }
       if (rc == 0 && impl->handlers.connected) impl->handlers.connected();
-      if (rc != 0 && impl->handlers.refused) impl->handlers.refused(mosquitto_connack_string(rc));
+      if (rc != 0 && impl->handlers.refused) impl->handlers.refused(reason);
     });
   }
   static void OnDisconnect(mosquitto*, void* self, int rc) {
@@ -174,6 +182,12 @@ struct MqttClient::Impl {
       if (Stopping()) break;
       Failed(rc == MOSQ_ERR_ERRNO ? std::strerror(error_number) : mosquitto_strerror(rc));
       std::unique_lock<std::mutex> lock(mutex);
+      if (fall_back) {
+        fall_back = false;
+        v5 = false;
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        continue;  // at once
+      }
       const auto delay = std::chrono::seconds(1 << std::min(failures++, 3));
       wake.wait_for(lock, delay, [&] { return stopping; });
     }
@@ -188,7 +202,9 @@ MqttClient::MqttClient(MqttSettings settings, MqttHandlers handlers)
   const char* id = impl_->settings.client_id.empty() ? nullptr : impl_->settings.client_id.c_str();
   impl_->mosq = mosquitto_new(id, true, impl_.get());
   if (impl_->mosq == nullptr) throw std::runtime_error("cannot create an MQTT client");
-  mosquitto_int_option(impl_->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  impl_->v5 = impl_->settings.mqtt5;
+  mosquitto_int_option(impl_->mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                       impl_->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   // Publish and Subscribe come from other threads than the network thread.
   mosquitto_threaded_set(impl_->mosq, true);
   mosquitto_connect_callback_set(impl_->mosq, &Impl::OnConnect);
@@ -255,8 +271,13 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, i
                            payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttClient::Subscribe(const std::string& pattern, int qos) {
-  return mosquitto_subscribe(impl_->mosq, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+bool MqttClient::Subscribe(const std::string& pattern, int qos, bool retain_as_published) {
+  if (!impl_->v5) {
+    return mosquitto_subscribe(impl_->mosq, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+  }
+  const int options = retain_as_published ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+  return mosquitto_subscribe_v5(impl_->mosq, nullptr, pattern.c_str(), qos, options, nullptr) ==
+         MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::Stop() {

@@ -23,6 +23,8 @@ struct MqttSettings {
   std::string password;
   std::string client_id;
   int keepalive_s = 30;
+  // MQTT 5 (else 3.1.1); a broker that refuses it is spoken to in 3.1.1.
+  bool mqtt5 = false;
 };
 
 struct MqttHandlers {
@@ -60,7 +62,10 @@ class MqttClient {
   bool Start(std::string& error);
   // False when the message could not be queued (not connected).
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
-  bool Subscribe(const std::string& pattern, int qos);
+  // `retain_as_published` (MQTT 5): a retained message that arrives while
+  // subscribed keeps its retain flag (in 3.1.1 only the ones sent for a
+  // new subscription have it).
+  bool Subscribe(const std::string& pattern, int qos, bool retain_as_published = false);
   // Disconnects cleanly (no will) and ends the network thread.
   void Stop();
   MqttStatus Status() const;

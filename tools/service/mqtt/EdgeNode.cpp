@@ -22,9 +22,10 @@ namespace {
 // DCMDs waiting for one scale; beyond this they are refused at once.
 constexpr std::size_t kMaxWaiting = 64;
 constexpr std::size_t kMaxReadBytes = 1024 * 1024;
-// Retained DCMDs answered, remembered for the process's life up to this
-// many (the oldest forgotten first).
-constexpr std::size_t kMaxRetainedAnswered = 1024;
+// DCMDs answered, remembered for the process's life up to this many (the
+// oldest forgotten first): a retained one that comes again is not answered
+// again.
+constexpr std::size_t kMaxRemembered = 1024;
 
 // A host's STATE: {"online": true, ...}, or the older plain ONLINE/OFFLINE.
 bool StateOnline(const std::string& payload) {
@@ -64,10 +65,10 @@ struct EdgeNode::Impl {
   BirthDeathSequence bd_seq;
   std::optional<LastAnswer> node_answered;  // the last answer on the node's NDATA
 
-  // Retained DCMDs already answered (network thread only): topic and a
-  // hash of the payload, in the order seen.
-  std::set<std::pair<std::string, std::size_t>> retained_answered;
-  std::deque<std::pair<std::string, std::size_t>> retained_order;
+  // DCMDs already answered (network thread only): topic and a hash of the
+  // payload, in the order seen.
+  std::set<std::pair<std::string, std::size_t>> answered_before;
+  std::deque<std::pair<std::string, std::size_t>> answered_order;
 
   void Log(const std::string& line) const {
     if (log) log("mqtt: " + line);
@@ -190,7 +191,8 @@ struct EdgeNode::Impl {
   // The network thread's handlers.
   void Connected() {
     client->Subscribe(TopicOf("NCMD"), 1);
-    client->Subscribe(TopicOf("DCMD", "+"), 1);
+    // A retained DCMD keeps its flag even when it arrives live (MQTT 5).
+    client->Subscribe(TopicOf("DCMD", "+"), 1, true);
     client->Subscribe(std::string(kNamespace) + "/STATE/+", 1);
     std::lock_guard<std::mutex> lock(mutex);
     connected = true;
@@ -222,7 +224,7 @@ struct EdgeNode::Impl {
         Birth();
       }
     } else if (t->type == "DCMD") {
-      Command(t->device, payload, retained ? topic : std::string());
+      Command(topic, t->device, payload, retained);
     }
   }
 
@@ -244,25 +246,24 @@ struct EdgeNode::Impl {
     }
   }
 
-  // True the first time this retained DCMD is seen (a reconnection
-  // delivers it again).
+  // Remembers a DCMD; true the first time it is seen.
   bool FirstSight(const std::string& topic, const std::string& payload) {
     auto key = std::make_pair(topic, std::hash<std::string>{}(payload));
-    if (!retained_answered.insert(key).second) return false;
-    retained_order.push_back(std::move(key));
-    if (retained_order.size() > kMaxRetainedAnswered) {
-      retained_answered.erase(retained_order.front());
-      retained_order.pop_front();
+    if (!answered_before.insert(key).second) return false;
+    answered_order.push_back(std::move(key));
+    if (answered_order.size() > kMaxRemembered) {
+      answered_before.erase(answered_order.front());
+      answered_order.pop_front();
     }
     return true;
   }
 
-  // `retained_topic` set: the broker kept the DCMD for whoever subscribes;
-  // it may be years old and comes again with every connection, so it is
-  // not run, and answered once.
-  void Command(const std::string& scale, const std::string& payload,
-               const std::string& retained_topic) {
-    if (!retained_topic.empty() && !FirstSight(retained_topic, payload)) return;
+  // A DCMD the broker retained (kept for whoever subscribes) may be years
+  // old and comes again with every connection: it is not run, and answered
+  // only when no DCMD alike was answered before.
+  void Command(const std::string& topic, const std::string& scale, const std::string& payload,
+               bool retained) {
+    if (!FirstSight(topic, payload) && retained) return;
     // Read for its correlation id up to a bound; refused beyond 64 KiB.
     DeviceCommand c;
     if (payload.size() <= kMaxReadBytes) c = DecodeCommand(payload);
@@ -272,9 +273,9 @@ struct EdgeNode::Impl {
       return Answer(nullptr, scale, c, CommandAnswer{std::nullopt, "unknown scale"});
     }
     Device& d = *it->second;
-    if (!retained_topic.empty()) {
+    if (retained) {
       Log("retained command " + c.name + " (correlation \"" + Printable(c.correlation) + "\") on " +
-          retained_topic + " not run");
+          topic + " not run");
       return Answer(&d, scale, c, CommandAnswer{std::nullopt, "a retained command is not run"});
     }
     {
@@ -315,6 +316,7 @@ EdgeNode::EdgeNode(EdgeOptions options, const std::vector<ScaleMonitor*>& monito
   handlers.message = [&impl](const std::string& topic, const std::string& payload, bool retained) {
     impl.Message(topic, payload, retained);
   };
+  impl.options.mqtt.mqtt5 = true;
   impl.client = std::make_unique<MqttClient>(impl.options.mqtt, std::move(handlers));
 }
 
