@@ -154,7 +154,6 @@ TEST(EdgeNode, ThroughTheBroker) {
        {{"broker", std::string("tcp://") + kBrokerAddress + ":" + std::to_string(kBrokerPort)},
         {"group", "store-7"},
         {"node", "counter"},
-        {"client_id", "store-7-counter"},  // pinned: taken over below
         {"primary_host", "office"}}}};
   const std::string file = dir.Write("service.json", service_config.dump());
   auto service = std::make_unique<Child>(std::vector<std::string>{ServicePath(), "--config", file},
@@ -301,7 +300,7 @@ TEST(EdgeNode, ThroughTheBroker) {
   EXPECT_EQ(Value(s, kBdSeq), 0);
   EXPECT_EQ(Value(s, kCommandCorrelation), "c-5");
   EXPECT_EQ(Value(s, kCommandScale), "nowhere");
-  EXPECT_NE(Value(s, kCommandError).get<std::string>().find("unknown scale"), std::string::npos);
+  EXPECT_EQ(Value(s, kCommandError), "unknown scale");
   expected_seq = 1;
   ASSERT_TRUE(next([](const Seen& m) { return Is(m, "DBIRTH", "front"); }));
   for (const char* name :
@@ -343,10 +342,19 @@ TEST(EdgeNode, ThroughTheBroker) {
   ASSERT_TRUE(second.Wait(at, retained_answer, s));
   EXPECT_EQ(Value(s, kCommandResult), nullptr);
   EXPECT_EQ(Value(s, kCommandError), "a retained command is not run");
+  // The node's client id is not to be told from its ids: whoever takes it
+  // over learnt it from the broker's log.
+  const std::string broker_log = ReadFile(dir.Path() + "/broker.log");
+  const std::string id_start = " as raroredoziri-store-7-counter-";
+  const auto id_at = broker_log.rfind(id_start);
+  ASSERT_NE(id_at, std::string::npos) << broker_log;
+  const std::string node_id =
+      broker_log.substr(id_at + 4, broker_log.find(' ', id_at + 4) - id_at - 4);
+  EXPECT_EQ(node_id.size(), id_start.size() - 4 + 16) << node_id;
   {
     MqttSettings usurper;
     usurper.uri = std::string("tcp://") + kBrokerAddress + ":" + std::to_string(kBrokerPort);
-    usurper.client_id = "store-7-counter";
+    usurper.client_id = node_id;
     MqttHandlers handlers;
     MqttClient* self = nullptr;
     handlers.connected = [&self] { self->Publish("usurper/in", "", 1, false); };
