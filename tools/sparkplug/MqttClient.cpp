@@ -260,6 +260,9 @@ bool MqttClient::Start(std::string& error) {
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lock(impl.mutex);
       impl.status = MqttStatus{"disconnected", e.what()};
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      impl.status = MqttStatus{"disconnected", "the network thread failed"};
     }
   });
   return true;

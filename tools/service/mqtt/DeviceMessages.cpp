@@ -53,8 +53,9 @@ namespace {
 // name and correlation id are read first, so that a refusal carries them.
 void Decode(const std::string& payload, DeviceCommand& c) {
   Payload p;
-  if (!p.ParseFromString(payload))
+  if (!p.ParseFromString(payload)) {
     throw std::invalid_argument("the DCMD is not a Sparkplug B payload");
+  }
   for (const std::string_view name : {kCommandCorrelation, kCommandName}) {
     const Metric* m = FindMetric(p, name);
     if (m == nullptr) continue;
@@ -84,8 +85,9 @@ void Decode(const std::string& payload, DeviceCommand& c) {
     }
     body[m.name()] = value;
   }
-  if (c.name.empty())
+  if (c.name.empty()) {
     throw std::invalid_argument(std::string("the DCMD has no ") + kCommandName + " metric");
+  }
   c.member = FindCommand(c.name);
   if (c.member == nullptr) throw std::invalid_argument("unknown command \"" + c.name + "\"");
   const Outcome parsed = ParseCommandBody(body.dump(), c.puts);

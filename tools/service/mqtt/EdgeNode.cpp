@@ -136,9 +136,10 @@ struct EdgeNode::Impl {
   void Answer(Device* d, const std::string& scale, const DeviceCommand& c, const CommandAnswer& a) {
     std::lock_guard<std::mutex> lock(mutex);
     const bool live = d != nullptr && d->born;
-    // The next birth repeats it (one not sent now among them).
+    // The next birth repeats it: the scale's own, or the node's for a scale
+    // that is not a live device (one not sent now among them).
     LastAnswer last{DeviceCommand{c.name, c.correlation, c.member, {}, c.error}, a, scale};
-    (live ? d->answered : node_answered) = std::move(last);
+    (d != nullptr && (live || !node_born) ? d->answered : node_answered) = std::move(last);
     if (!node_born) {
       Log("answer to " + c.name + " for " + scale + " not sent: not connected");
       return;
