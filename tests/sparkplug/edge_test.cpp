@@ -441,6 +441,8 @@ TEST(Fleet, AnswersFromTheScaleAskedOnlyAndTextsEscaped) {
        "31m",
        "csi\\xC2\\x9B31m"},
       {"bad\xff\xc0\x80", "bad\\xFF\\xC0\\x80"},
+      {"half\xed\xa0\x80", "half\\xED\\xA0\\x80"},         // a surrogate
+      {"far\xf4\x90\x80\x80", "far\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
       {"slash\\x1B", "slash\\\\x1B"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
