@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -48,9 +50,13 @@ void Child::Signal(int signal_number) {
   if (pid_ > 0) kill(pid_, signal_number);
 }
 
-bool Child::Wait() {
+bool Child::Wait(int* status) {
   for (int i = 0; i < 500 && pid_ > 0; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
     if (pid_ > 0) std::this_thread::sleep_for(10ms);
   }
   return pid_ <= 0;
@@ -151,8 +157,45 @@ void Recorder::HostState(const std::string& host, bool online) {
                    std::string("{\"online\":") + (online ? "true" : "false") + "}", 1, true);
 }
 
-void Recorder::Publish(const std::string& topic, const sparkplug::Payload& p) {
-  client_->Publish(topic, p.SerializeAsString(), 1, false);
+std::size_t Recorder::CountSince(std::size_t from,
+                                 const std::function<bool(const Seen&)>& match) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (; from < seen_.size(); ++from) count += match(seen_[from]) ? 1 : 0;
+  return count;
+}
+
+void Recorder::Publish(const std::string& topic, const sparkplug::Payload& p, bool retain) {
+  client_->Publish(topic, p.SerializeAsString(), 1, retain);
+}
+
+std::string HttpGet(const std::string& address, int port, const std::string& path) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return {};
+  timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + address + ":" +
+                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    }
+  }
+  close(s);
+  const auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace rd::test

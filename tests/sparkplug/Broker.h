@@ -24,8 +24,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   void Signal(int signal_number);
-  // Waits (5 s at most) for the end; false if it is still running.
-  bool Wait();
+  // Waits (5 s at most) for the end; false if it is still running. The
+  // exit status goes to `status` when given.
+  bool Wait(int* status = nullptr);
 
  private:
   int pid_ = -1;
@@ -63,7 +64,9 @@ class Recorder {
   bool Wait(std::size_t& from, const std::function<bool(const Seen&)>& match, Seen& out,
             std::chrono::milliseconds timeout = std::chrono::seconds(15));
   std::size_t Count() const;
-  void Publish(const std::string& topic, const sparkplug::Payload& p);
+  // How many messages from index `from` on match, as they stand now.
+  std::size_t CountSince(std::size_t from, const std::function<bool(const Seen&)>& match) const;
+  void Publish(const std::string& topic, const sparkplug::Payload& p, bool retain = false);
   // A host application's STATE, retained.
   void HostState(const std::string& host, bool online);
 
@@ -73,5 +76,12 @@ class Recorder {
   std::vector<Seen> seen_;
   std::unique_ptr<sparkplug::MqttClient> client_;
 };
+
+// GET `path` from an HTTP server on address:port: the response's body, or
+// "" when there is no answer.
+std::string HttpGet(const std::string& address, int port, const std::string& path);
+
+// A whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 
 }  // namespace rd::test

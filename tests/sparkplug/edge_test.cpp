@@ -1,13 +1,21 @@
 // The service as a Sparkplug B edge node. First the encoding rules in one
 // table; then, through a real Mosquitto broker on 127.121.0.1, a service
 // process with two scales (the simulated one on 127.121.1.1, nothing on
-// 127.121.1.2): births, data, commands and their answers, rebirth, a broker
-// restart, the primary host's STATE and the service's death.
+// 127.121.1.2), started before the broker: the connection's state, births,
+// data, commands and their answers, rebirth, a broker restart, the primary
+// host's STATE, a retained command and the service's death. Then the fleet
+// tool against nodes a test plays, on 127.122.0.1: answers from elsewhere
+// and texts made to upset a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "Broker.h"
 #include "SimScale.h"
+#include "Text.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
 
@@ -89,8 +97,23 @@ TEST(SparkplugRules, SequencesTopicsAndMetricTypes) {
 constexpr const char* kBrokerAddress = "127.121.0.1";
 // Not 1883: a system broker may listen on every address there.
 constexpr int kBrokerPort = 21883;
+constexpr int kHttpPort = 21880;
 
 std::string ServicePath() { return RD_SERVICE_PATH; }
+
+// The "mqtt" object of GET /scales, null without one.
+json MqttState() {
+  const json list = json::parse(HttpGet(kBrokerAddress, kHttpPort, "/scales"), nullptr, false);
+  return list.is_object() && list.contains("mqtt") ? list["mqtt"] : json();
+}
+
+std::size_t CountLines(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+    ++count;
+  }
+  return count;
+}
 
 bool Is(const Seen& s, const std::string& type, const std::string& device = {}) {
   const auto t = ParseTopic(s.topic);
@@ -113,9 +136,6 @@ Payload Command(const std::string& name, const std::string& correlation) {
 
 TEST(EdgeNode, ThroughTheBroker) {
   TempDir dir;
-  auto broker = StartBroker(dir, kBrokerAddress, kBrokerPort);
-  Recorder recorder(std::string("tcp://") + kBrokerAddress + ":" + std::to_string(kBrokerPort));
-
   sim::SimConfig config;
   config.weight = 1234;
   config.division = 2;
@@ -125,8 +145,8 @@ TEST(EdgeNode, ThroughTheBroker) {
   back_scale.Start(sim::SimEndpoints::Tcp("127.121.1.2"));
 
   const json service_config = {
-      {"listen", "127.121.0.1"},
-      {"port", 0},
+      {"listen", kBrokerAddress},
+      {"port", kHttpPort},
       {"scales",
        {{{"name", "front"}, {"connection", "127.121.1.1"}},
         {{"name", "back"}, {"connection", "127.121.1.2"}}}},
@@ -135,10 +155,25 @@ TEST(EdgeNode, ThroughTheBroker) {
         {"group", "store-7"},
         {"node", "counter"},
         {"primary_host", "office"}}}};
-  recorder.HostState("office", true);
   const std::string file = dir.Write("service.json", service_config.dump());
   auto service = std::make_unique<Child>(std::vector<std::string>{ServicePath(), "--config", file},
                                          dir.Path() + "/service.log");
+
+  // No broker yet: the node keeps trying, shows why on /scales, and logs
+  // the failure once however many attempts fail alike.
+  json mqtt;
+  for (int i = 0; i < 100 && !mqtt.contains("error"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    mqtt = MqttState();
+  }
+  ASSERT_TRUE(mqtt.is_object()) << "GET /scales shows the broker connection";
+  EXPECT_EQ(mqtt.value("state", ""), "connecting") << mqtt;
+  EXPECT_EQ(mqtt.value("error", ""), "Connection refused") << mqtt;
+  std::this_thread::sleep_for(2500ms);  // attempts at 0, 1 and 3 s
+  EXPECT_EQ(CountLines(ReadFile(dir.Path() + "/service.log"), "cannot connect to tcp://"), 1u);
+  auto broker = StartBroker(dir, kBrokerAddress, kBrokerPort);
+  Recorder recorder(std::string("tcp://") + kBrokerAddress + ":" + std::to_string(kBrokerPort));
+  recorder.HostState("office", true);
 
   std::size_t at = 0;
   Seen s;
@@ -148,6 +183,7 @@ TEST(EdgeNode, ThroughTheBroker) {
   EXPECT_EQ(Value(s, kBdSeq), 0);
   EXPECT_EQ(Value(s, kRebirth), false);
   EXPECT_EQ(Value(s, kScales), "front,back");
+  EXPECT_EQ(MqttState(), json({{"state", "connected"}}));
   // Every later message of the node carries the next seq.
   std::uint64_t expected_seq = 1;
   auto next = [&](const std::function<bool(const Seen&)>& match) {
@@ -207,12 +243,14 @@ TEST(EdgeNode, ThroughTheBroker) {
   for (const auto& r : scale.RequestsSince(before)) frame_seen |= r.request.raw == BuildFrame(body);
   EXPECT_TRUE(frame_seen) << "SetGoods Milk as the scale's frame";
 
+  // Each gets one answer, with its correlation id when that is text.
   struct Refused {
-    const char* correlation;
+    std::string correlation;
     std::function<void(Payload&)> fill;
     const char* scale;
     json result;
     const char* error;
+    std::string answered_as = "=";  // the correlation id in the answer ("=": the same)
   } refused[] = {
       {"c-2", [](Payload& p) { AddInt32(p, "Goods", 5); }, "front", nullptr, "takes a string"},
       {"c-3", [](Payload& p) { AddInt32(p, "Lock1", 300); }, "front", nullptr, "Range check"},
@@ -220,27 +258,39 @@ TEST(EdgeNode, ThroughTheBroker) {
       {"c-5", [](Payload&) {}, "nowhere", nullptr, "unknown scale"},
       {"c-6", [](Payload& p) { p.mutable_metrics(0)->set_string_value("Dance"); }, "front", nullptr,
        "unknown command"},
+      {"c-8", [](Payload& p) { AddString(p, "Goods", "Mi\xC3\x28lk"); }, "front", nullptr,
+       "Goods is not valid UTF-8"},
+      {"c-9", [](Payload& p) { AddString(p, "Go\xFFods", "Milk"); }, "front", nullptr,
+       "metric name \"Go\\xFFods\" is not valid UTF-8"},
+      {"c-10", [](Payload& p) { p.mutable_metrics(0)->set_string_value("Set\xE2\x82"); }, "front",
+       nullptr, "Command/Name is not valid UTF-8"},
+      {"c-\xFF\xFE", [](Payload& p) { AddString(p, "Goods", "Milk"); }, "front", nullptr,
+       "Command/Correlation is not valid UTF-8", ""},
       {"c-7", [](Payload& p) { AddString(p, "Goods", std::string(70000, 'x')); }, "front", nullptr,
        "larger than 64 KiB"},
   };
   for (const Refused& r : refused) {
-    Payload p = Command(r.correlation[3] == '3' ? "SetLock" : "SetGoods", r.correlation);
+    Payload p = Command(r.correlation == "c-3" ? "SetLock" : "SetGoods", r.correlation);
     r.fill(p);
     recorder.Publish(std::string("spBv1.0/store-7/DCMD/counter/") + r.scale, p);
+    const std::string answered_as = r.answered_as == "=" ? r.correlation : r.answered_as;
     ASSERT_TRUE(next([&](const Seen& m) {
       return (Is(m, "DDATA", r.scale) || Is(m, "NDATA")) &&
-             Value(m, kCommandCorrelation) == r.correlation;
-    })) << r.correlation;
-    EXPECT_EQ(Value(s, kCommandResult), r.result) << r.correlation;
+             Value(m, kCommandCorrelation) == answered_as;
+    })) << r.error;
+    EXPECT_EQ(Value(s, kCommandResult), r.result) << r.error;
     EXPECT_NE(Value(s, kCommandError).get<std::string>().find(r.error), std::string::npos)
-        << r.correlation << ": " << Value(s, kCommandError);
+        << r.error << ": " << Value(s, kCommandError);
     if (Is(s, "NDATA")) {
       EXPECT_EQ(Value(s, kCommandScale), r.scale);
     }
   }
   EXPECT_TRUE(Is(s, "DDATA", "front")) << "a live scale answers on its own DDATA";
+  EXPECT_EQ(Value(s, kCommandName), "SetGoods");
+  const Payload last_answer = s.payload;
 
-  // Rebirth: the same session's bdSeq, seq from 0, the live scale born again.
+  // Rebirth: the same session's bdSeq, seq from 0, the live scale born
+  // again; the births carry the last answers (the node's on NDATA, c-5).
   Payload rebirth;
   AddBool(rebirth, kRebirth, true);
   recorder.Publish("spBv1.0/store-7/NCMD/counter", rebirth);
@@ -248,8 +298,15 @@ TEST(EdgeNode, ThroughTheBroker) {
       at, [](const Seen& m) { return Is(m, "NBIRTH"); }, s));
   EXPECT_EQ(s.payload.seq(), 0u);
   EXPECT_EQ(Value(s, kBdSeq), 0);
+  EXPECT_EQ(Value(s, kCommandCorrelation), "c-5");
+  EXPECT_EQ(Value(s, kCommandScale), "nowhere");
+  EXPECT_EQ(Value(s, kCommandError), "unknown scale");
   expected_seq = 1;
   ASSERT_TRUE(next([](const Seen& m) { return Is(m, "DBIRTH", "front"); }));
+  for (const char* name :
+       {kCommandName, kCommandCorrelation, kCommandResult, kCommandMeaning, kCommandError}) {
+    EXPECT_EQ(Value(s, name), MetricValue(*FindMetric(last_answer, name))) << name;
+  }
 
   // The broker restarts: the node reconnects and, once its primary host is
   // online, is born with the next bdSeq.
@@ -273,11 +330,212 @@ TEST(EdgeNode, ThroughTheBroker) {
   ASSERT_TRUE(second.Wait(
       at, [](const Seen& m) { return Is(m, "NBIRTH"); }, s));
 
+  // A retained DCMD is not run and is answered once: not again when the
+  // broker delivers it anew, here after its client id was taken over.
+  const std::size_t retained_from = at;
+  Payload lock = Command("SetLock", "r-1");
+  AddInt32(lock, "Lock1", 1);
+  second.Publish("spBv1.0/store-7/DCMD/counter/front", lock, true);
+  auto retained_answer = [](const Seen& m) {
+    return Is(m, "DDATA", "front") && Value(m, kCommandCorrelation) == "r-1";
+  };
+  ASSERT_TRUE(second.Wait(at, retained_answer, s));
+  EXPECT_EQ(Value(s, kCommandResult), nullptr);
+  EXPECT_EQ(Value(s, kCommandError), "a retained command is not run");
+  // The node's client id is not to be told from its ids: whoever takes it
+  // over learnt it from the broker's log.
+  const std::string broker_log = ReadFile(dir.Path() + "/broker.log");
+  const std::string id_start = " as raroredoziri-store-7-counter-";
+  const auto id_at = broker_log.rfind(id_start);
+  ASSERT_NE(id_at, std::string::npos) << broker_log;
+  const std::string node_id =
+      broker_log.substr(id_at + 4, broker_log.find(' ', id_at + 4) - id_at - 4);
+  EXPECT_EQ(node_id.size(), id_start.size() - 4 + 16) << node_id;
+  {
+    MqttSettings usurper;
+    usurper.uri = std::string("tcp://") + kBrokerAddress + ":" + std::to_string(kBrokerPort);
+    usurper.client_id = node_id;
+    MqttHandlers handlers;
+    MqttClient* self = nullptr;
+    handlers.connected = [&self] { self->Publish("usurper/in", "", 1, false); };
+    MqttClient client(usurper, std::move(handlers));
+    self = &client;
+    std::string error;
+    ASSERT_TRUE(client.Start(error)) << error;
+    ASSERT_TRUE(second.Wait(
+        at, [](const Seen& m) { return m.topic == "usurper/in"; }, s));
+  }
+  ASSERT_TRUE(second.Wait(
+      at, [](const Seen& m) { return Is(m, "NBIRTH") && Value(m, kBdSeq) == 2; }, s));
+  second.Publish("spBv1.0/store-7/DCMD/counter/front", Command("SetGoods", "after-r-1"));
+  ASSERT_TRUE(second.Wait(
+      at,
+      [](const Seen& m) {
+        return Is(m, "DDATA", "front") && Value(m, kCommandCorrelation) == "after-r-1";
+      },
+      s));
+  EXPECT_EQ(second.CountSince(retained_from, retained_answer), 1u);
+  EXPECT_EQ(CountLines(ReadFile(dir.Path() + "/service.log"), "retained command SetLock"), 1u);
+
   // Killed: the broker delivers the will, NDEATH with the same bdSeq.
   service->Signal(SIGKILL);
   ASSERT_TRUE(second.Wait(
       at, [](const Seen& m) { return Is(m, "NDEATH"); }, s));
-  EXPECT_EQ(Value(s, kBdSeq), 1);
+  EXPECT_EQ(Value(s, kBdSeq), 2);
+}
+
+// The fleet tool against nodes played here: it takes an answer only from
+// the scale it asked, and escapes whatever the broker gives it to print.
+TEST(Fleet, AnswersFromTheScaleAskedOnlyAndTextsEscaped) {
+  TempDir dir;
+  const std::string address = "127.122.0.1";
+  const std::string uri = "tcp://" + address + ":" + std::to_string(kBrokerPort);
+  auto broker = StartBroker(dir, address, kBrokerPort);
+  Recorder nodes(uri);
+  std::size_t at = 0;
+  Seen s;
+  auto birth = [&](const std::string& group, const std::string& names,
+                   const std::vector<std::pair<std::string, Payload>>& scales) {
+    Payload node;
+    node.set_seq(0);
+    AddUInt64(node, kBdSeq, 0);
+    AddString(node, kScales, names);
+    nodes.Publish("spBv1.0/" + group + "/NBIRTH/counter", node);
+    for (const auto& [name, p] : scales) {
+      nodes.Publish("spBv1.0/" + group + "/DBIRTH/counter/" + name, p);
+    }
+  };
+  auto scale = [](const std::string& state, const std::string& connection) {
+    Payload p;
+    AddString(p, "State", state);
+    AddString(p, "Connection", connection);
+    AddInt32(p, "Weight", 5);
+    return p;
+  };
+  auto fleet = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{RD_FLEET_PATH, "--broker", uri, "--wait", "1500"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string log = dir.Path() + "/fleet-" + args[0] + ".log";
+    auto child = std::make_unique<Child>(argv, log);
+    // The tool comes online: the nodes are born for it.
+    EXPECT_TRUE(nodes.Wait(
+        at,
+        [](const Seen& m) {
+          return m.topic == "spBv1.0/STATE/raroredoziri-fleet" &&
+                 m.raw.find("\"online\":true") != std::string::npos;
+        },
+        s));
+    return std::make_pair(std::move(child), log);
+  };
+
+  // Names and texts meant for a terminal: each shown escaped, a valid
+  // non-ASCII character as it is.
+  const struct {
+    std::string raw, shown;
+  } texts[] = {
+      {"title\x1b]0;pwned\x07", "title\\x1B]0;pwned\\x07"},
+      {"clear\x1b[2J\x1b[H", "clear\\x1B[2J\\x1B[H"},
+      {"back\rspace\b", "back\\x0Dspace\\x08"},
+      {"del\x7f", "del\\x7F"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\xC2\\x9B31m"},
+      {"bad\xff\xc0\x80", "bad\\xFF\\xC0\\x80"},
+      {"half\xed\xa0\x80", "half\\xED\\xA0\\x80"},         // a surrogate
+      {"far\xf4\x90\x80\x80", "far\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"slash\\x1B", "slash\\\\x1B"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  {
+    int status = -1;
+    auto [child, log] = fleet({"list"});
+    std::string names = "plain";
+    for (const auto& t : texts) names += "," + t.raw;
+    birth("store-2", names, {{"plain", scale(texts[1].raw, texts[0].raw)}});
+    ASSERT_TRUE(child->Wait(&status));
+    const std::string out = ReadFile(log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(ValidUtf8(out)) << out;
+    for (const char c : out) {
+      const auto byte = static_cast<unsigned char>(c);
+      ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7F)) << int(byte) << " in " << out;
+    }
+    for (const auto& t : texts) {
+      EXPECT_NE(out.find("store-2/counter/" + t.shown + "  lost"), std::string::npos)
+          << t.shown << " in " << out;
+    }
+    EXPECT_NE(out.find("store-2/counter/plain  " + texts[1].shown + "  5 moving  (" +
+                       texts[0].shown + ")"),
+              std::string::npos)
+        << out;
+  }
+
+  // A command to four scales; answers with the right correlation id from
+  // everywhere but the scale asked are counted and shown, not taken.
+  int status = -1;
+  auto [child, log] =
+      fleet({"send", "--all", "--deadline", "2000", "--retry", "0", "SetGoods", "Goods=Milk"});
+  birth("store-1", "back,front,loud,side",
+        {{"back", scale("connected", "a")},
+         {"front", scale("connected", "b")},
+         {"loud", scale("connected", "c")},
+         {"side", scale("connected", "d")}});
+  std::map<std::string, std::string> correlations;  // scale -> id
+  while (correlations.size() < 4 &&
+         nodes.Wait(
+             at,
+             [](const Seen& m) { return m.topic.rfind("spBv1.0/store-1/DCMD/counter/", 0) == 0; },
+             s)) {
+    const json id = Value(s, kCommandCorrelation);
+    ASSERT_TRUE(id.is_string());
+    EXPECT_EQ(id.get<std::string>().size(), 32u) << id;
+    EXPECT_EQ(id.get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    correlations[ParseTopic(s.topic)->device] = id.get<std::string>();
+  }
+  ASSERT_EQ(correlations.size(), 4u);
+  EXPECT_EQ(std::set<std::string>({correlations["back"], correlations["front"],
+                                   correlations["loud"], correlations["side"]})
+                .size(),
+            4u)
+      << "one id per scale";
+  auto answer = [](const std::string& id, std::optional<std::int32_t> result,
+                   const std::string& error, const char* scale_metric) {
+    Payload p;
+    if (scale_metric != nullptr) AddString(p, kCommandScale, scale_metric);
+    AddString(p, kCommandName, "SetGoods");
+    AddString(p, kCommandCorrelation, id);
+    AddInt32(p, kCommandResult, result);
+    AddString(p, kCommandMeaning, result ? "done" : "error");
+    AddString(p, kCommandError, error);
+    return p;
+  };
+  const struct {
+    const char* topic;
+    const char* scale_metric;
+  } forged[] = {
+      {"spBv1.0/store-evil/DDATA/counter/front", nullptr},
+      {"spBv1.0/store-1/DDATA/other/front", nullptr},
+      {"spBv1.0/store-1/DDATA/counter/back", "front"},
+      {"spBv1.0/store-1/DDATA/counter/back", nullptr},
+      {"spBv1.0/store-1/NDATA/counter", nullptr},
+      {"spBv1.0/store-1/NDATA/counter", "back"},
+      {"spBv1.0/store-evil/NDATA/counter", "front"},
+      {"spBv1.0/store-1/DDEATH/counter/front", nullptr},
+  };
+  for (const auto& f : forged)
+    nodes.Publish(f.topic, answer(correlations["front"], 0, "", f.scale_metric));
+  nodes.Publish("spBv1.0/store-1/DDATA/counter/back", answer(correlations["back"], 0, "", nullptr));
+  nodes.Publish("spBv1.0/store-1/NDATA/counter", answer(correlations["side"], 5, "", "side"));
+  nodes.Publish("spBv1.0/store-1/DDATA/counter/loud",
+                answer(correlations["loud"], std::nullopt, "\x1b[2Jgone", nullptr));
+  ASSERT_TRUE(child->Wait(&status));
+  const std::string out = ReadFile(log);
+  EXPECT_EQ(status, 1) << out;
+  for (const char* line : {"store-1/counter/back: done\n", "store-1/counter/front: no answer\n",
+                           "store-1/counter/loud: error: \\x1B[2Jgone\n",
+                           "store-1/counter/side: refused\n", "8 answers not taken"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+  }
 }
 
 }  // namespace

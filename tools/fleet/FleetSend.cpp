@@ -67,20 +67,23 @@ std::vector<SendLine> SendToAll(MqttClient& client, FleetView& view, const SendP
                                 const std::function<void(std::size_t, std::size_t)>& progress) {
   using Clock = std::chrono::steady_clock;
   std::vector<SendLine> lines(plan.scales.size());
+  std::vector<std::string> correlations(plan.scales.size());
   std::map<std::string, std::size_t> waiting;  // correlation -> line
   auto send = [&](std::size_t i) {
     const std::string& key = plan.scales[i];
     const auto first = key.find('/');
     const auto second = key.find('/', first + 1);
     Payload p = command;
-    AddString(p, kCommandCorrelation, plan.correlation_prefix + std::to_string(i));
+    AddString(p, kCommandCorrelation, correlations[i]);
     client.Publish(FormatTopic({key.substr(0, first), "DCMD",
                                 key.substr(first + 1, second - first - 1), key.substr(second + 1)}),
                    p.SerializeAsString(), 1, false);
   };
   for (std::size_t i = 0; i < plan.scales.size(); ++i) {
     lines[i] = SendLine{plan.scales[i], "no answer", false};
-    waiting[plan.correlation_prefix + std::to_string(i)] = i;
+    correlations[i] = RandomHex(16);
+    waiting[correlations[i]] = i;
+    view.Expect(correlations[i], plan.scales[i]);
     send(i);
   }
   const auto start = Clock::now();

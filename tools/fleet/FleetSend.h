@@ -1,5 +1,6 @@
 // Sending one command to many scales through the broker: a DCMD per scale
-// with a correlation id of its own, answers gathered until every scale has
+// with a correlation id of its own (128 random bits: nobody can answer
+// before seeing the command), answers gathered until every scale has
 // answered or the deadline passes, scales without an answer sent the same
 // command again (commands are idempotent) a given number of times.
 #pragma once
@@ -21,11 +22,10 @@ struct SendPlan {
   std::vector<std::string> scales;                          // GROUP/NODE/SCALE
   std::chrono::milliseconds deadline{5000};
   int retries = 2;  // sent again to the silent ones, spread over the deadline
-  std::string correlation_prefix;
 };
 
 struct SendLine {
-  std::string scale;
+  std::string scale;    // as the broker gave it (escape it to print it)
   std::string outcome;  // done / refused / no connection / error: TEXT / no answer / meaning
   bool done = false;
 };

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <sstream>
 
+#include "Text.h"
+
 namespace rd::fleet {
 
 using namespace sparkplug;
 
 namespace {
+
+// Misfiled messages kept to be shown; beyond, only counted.
+constexpr std::size_t kMaxMisfiledKept = 20;
 
 std::optional<std::int32_t> IntOf(const Payload& p, const char* name) {
   const Metric* m = FindMetric(p, name);
@@ -30,6 +35,23 @@ void Update(ScaleView& s, const Payload& p) {
 
 }  // namespace
 
+void FleetView::Expect(const std::string& correlation, const std::string& scale_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expected_[correlation] = scale_key;
+}
+
+bool FleetView::FromScaleAsked(const Topic& t, const Payload& p,
+                               const std::string& scale_key) const {
+  const auto scale = TextOf(p, kCommandScale);
+  if (t.type == "DDATA" || t.type == "DBIRTH") {
+    return scale_key == t.group + "/" + t.node + "/" + t.device && (!scale || *scale == t.device);
+  }
+  if (t.type == "NDATA" || t.type == "NBIRTH") {
+    return scale && scale_key == t.group + "/" + t.node + "/" + *scale;
+  }
+  return false;
+}
+
 bool FleetView::Take(const std::string& topic, const std::string& payload) {
   const auto t = ParseTopic(topic);
   if (!t || t->type == "STATE" || t->type == "NCMD" || t->type == "DCMD") return false;
@@ -39,13 +61,16 @@ bool FleetView::Take(const std::string& topic, const std::string& payload) {
   const std::string node_key = t->group + "/" + t->node;
   NodeView& node = nodes_[node_key];
   const auto correlation = TextOf(p, kCommandCorrelation);
-  if (correlation && !prefix_.empty() && correlation->rfind(prefix_, 0) == 0) {
-    const auto scale = TextOf(p, kCommandScale);
-    Answer a{node_key + "/" + (scale ? *scale : t->device), IntOf(p, kCommandResult),
-             TextOf(p, kCommandMeaning).value_or(""), TextOf(p, kCommandError).value_or("")};
+  const auto expected = correlation ? expected_.find(*correlation) : expected_.end();
+  if (expected != expected_.end() && FromScaleAsked(*t, p, expected->second)) {
+    Answer a{expected->second, IntOf(p, kCommandResult), TextOf(p, kCommandMeaning).value_or(""),
+             TextOf(p, kCommandError).value_or("")};
     answers_[*correlation] = std::move(a);
     ++answer_count_;
     answered_.notify_all();
+  } else if (expected != expected_.end()) {
+    ++misfiled_count_;
+    if (misfiled_.size() < kMaxMisfiledKept) misfiled_.push_back({topic, expected->second});
   }
   if (t->type == "NBIRTH" || t->type == "DBIRTH") {
     ++births_;
@@ -131,16 +156,26 @@ void FleetView::WaitAnswers(std::uint64_t seen, std::chrono::milliseconds timeou
   answered_.wait_for(lock, timeout, [&] { return answer_count_ > seen; });
 }
 
+std::uint64_t FleetView::MisfiledCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return misfiled_count_;
+}
+
+std::vector<Misfiled> FleetView::MisfiledSeen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return misfiled_;
+}
+
 std::string FleetView::Table() const {
   std::ostringstream out;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [node_key, n] : nodes_) {
-    out << node_key << "  " << (n.online ? "online" : "offline") << ", " << n.scales.size()
-        << (n.scales.size() == 1 ? " scale\n" : " scales\n");
+    out << Printable(node_key) << "  " << (n.online ? "online" : "offline") << ", "
+        << n.scales.size() << (n.scales.size() == 1 ? " scale\n" : " scales\n");
     for (const auto& [name, s] : n.scales) {
-      out << "  " << node_key << "/" << name << "  "
+      out << "  " << Printable(node_key + "/" + name) << "  "
           << (!n.online ? "offline"
-              : s.alive ? s.state
+              : s.alive ? Printable(s.state)
                         : "lost")
           << "  ";
       if (s.weight) {
@@ -148,7 +183,7 @@ std::string FleetView::Table() const {
       } else {
         out << "-";
       }
-      if (!s.connection.empty()) out << "  (" << s.connection << ")";
+      if (!s.connection.empty()) out << "  (" << Printable(s.connection) << ")";
       out << "\n";
     }
   }

@@ -17,6 +17,7 @@
 #include "FleetSend.h"
 #include "FleetView.h"
 #include "MqttClient.h"
+#include "Text.h"
 
 namespace {
 
@@ -189,8 +190,7 @@ int Run(Args& a) {
   if (a.mqtt.client_id.empty()) {
     a.mqtt.client_id = a.host_id + "-" + std::to_string(getpid());
   }
-  a.plan.correlation_prefix = a.mqtt.client_id + "-" + std::to_string(sparkplug::NowMs()) + "-";
-  fleet::FleetView view(a.action == "send" ? a.plan.correlation_prefix : std::string());
+  fleet::FleetView view;
   const std::string state_topic = std::string(sparkplug::kNamespace) + "/STATE/" + a.host_id;
   const std::string filter =
       std::string(sparkplug::kNamespace) + "/" + (a.group.empty() ? "+" : a.group) + "/#";
@@ -198,7 +198,7 @@ int Run(Args& a) {
   std::mutex connected_mutex;
   std::condition_variable connected_cv;
   bool connected = false;
-  std::string refused;
+  std::string refused, failure;
   std::unique_ptr<sparkplug::MqttClient> client;
   sparkplug::MqttHandlers handlers;
   handlers.connected = [&] {
@@ -214,6 +214,10 @@ int Run(Args& a) {
     refused = reason;
     connected_cv.notify_all();
   };
+  handlers.failed = [&](const std::string& reason) {
+    std::lock_guard<std::mutex> lock(connected_mutex);
+    failure = reason;
+  };
   handlers.message = [&view](const std::string& topic, const std::string& payload, bool) {
     view.Take(topic, payload);
   };
@@ -227,8 +231,9 @@ int Run(Args& a) {
     std::unique_lock<std::mutex> lock(connected_mutex);
     if (!connected_cv.wait_for(lock, 10s, [&] { return connected || !refused.empty(); }) ||
         !connected) {
+      const std::string& reason = refused.empty() ? failure : refused;
       std::cerr << "raroredoziri-fleet: no connection to " << a.mqtt.uri
-                << (refused.empty() ? "" : ": " + refused) << "\n";
+                << (reason.empty() ? "" : ": " + reason) << "\n";
       return 2;
     }
   }
@@ -278,10 +283,19 @@ int Run(Args& a) {
       if (progress) std::fputs("\n", stderr);
       std::size_t done = 0;
       for (const auto& line : lines) {
-        std::cout << line.scale << ": " << line.outcome << "\n";
+        std::cout << sparkplug::Printable(line.scale) << ": " << sparkplug::Printable(line.outcome)
+                  << "\n";
         done += line.done ? 1 : 0;
       }
       std::cerr << done << " of " << lines.size() << " done in " << took.count() << " ms\n";
+      if (const std::uint64_t misfiled = view.MisfiledCount()) {
+        std::cerr << misfiled << " answer" << (misfiled == 1 ? "" : "s")
+                  << " not taken: not from the scale asked\n";
+        for (const auto& m : view.MisfiledSeen()) {
+          std::cerr << "  " << sparkplug::Printable(m.topic) << " answered for "
+                    << sparkplug::Printable(m.scale_key) << "\n";
+        }
+      }
       status = done == lines.size() ? 0 : 1;
     }
   }

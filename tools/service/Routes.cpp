@@ -178,7 +178,9 @@ void ListScales(ServiceState& s, HttpResponse& res) {
                     {"settings", ScaleSettingsJson(monitor->Entry(), s.options.poll_rate)}});
     if (latest.state == LinkState::kError) list.back()["error"] = latest.error;
   }
-  SendJson(res, 200, {{"scales", list}});
+  json body = {{"scales", list}};
+  if (s.mqtt_status) body["mqtt"] = s.mqtt_status();
+  SendJson(res, 200, body);
 }
 
 void OpenEvents(ServiceState& s, ScaleMonitor& monitor, HttpResponse& res) {

@@ -1,7 +1,7 @@
 // The HTTP routes of the scale service and what they share.
 //
 //   GET  /                                    the scale page
-//   GET  /scales                              names, connections, states
+//   GET  /scales                              names, connections, states (and MQTT's)
 //   GET  /scales/{name}/weight                a reading taken now
 //   GET  /scales/{name}/weight?stable=true&timeout=MS   a reading for a sale
 //   GET  /scales/{name}/events                text/event-stream of weight events
@@ -16,9 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct ServiceState {
   std::vector<std::unique_ptr<ScaleMonitor>> monitors;
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
+  // With an edge node: its broker connection, {"state": ..., "error": ...}.
+  std::function<nlohmann::json()> mqtt_status;
 
   // The trust settings; the allowed sites change while the service runs.
   TrustSettings Trust() const {

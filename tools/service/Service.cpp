@@ -49,6 +49,12 @@ bool Service::Start(std::string& error) {
     for (auto& monitor : s.monitors) monitors.push_back(monitor.get());
     impl.edge = std::make_unique<EdgeNode>(*s.options.mqtt, monitors, s.log);
     if (!impl.edge->Start(error)) return false;
+    s.mqtt_status = [edge = impl.edge.get()] {
+      const sparkplug::MqttStatus status = edge->Status();
+      nlohmann::json out = {{"state", status.state}};
+      if (!status.error.empty()) out["error"] = status.error;
+      return out;
+    };
   }
 #endif
   HttpServerOptions http;

@@ -1,6 +1,7 @@
 #include "Sparkplug.h"
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +40,17 @@ std::uint64_t NowMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+std::string RandomHex(std::size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  while (out.size() < 2 * bytes) {
+    std::uint32_t word = device();
+    for (int i = 0; i < 8 && out.size() < 2 * bytes; ++i, word >>= 4) out += kDigits[word & 0xF];
+  }
+  return out;
 }
 
 namespace {

@@ -91,6 +91,9 @@ class BirthDeathSequence {
 };
 
 std::uint64_t NowMs();
+// `bytes` random bytes (std::random_device) as lowercase hex: ids that no
+// other client can guess.
+std::string RandomHex(std::size_t bytes);
 
 // Metrics; an empty optional gives a null metric of the type.
 Metric* AddInt32(Payload& p, const std::string& name, std::optional<std::int32_t> value);

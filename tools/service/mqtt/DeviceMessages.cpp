@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "StableReading.h"
+#include "Text.h"
 
 namespace rd::service {
 
@@ -12,7 +13,8 @@ bool Alive(const Snapshot& s) {
   return s.state == LinkState::kConnecting || s.state == LinkState::kConnected;
 }
 
-void AddScaleMetrics(Payload& p, const Snapshot& s, bool birth, const ScaleEntry& scale) {
+void AddScaleMetrics(Payload& p, const Snapshot& s, bool birth, const ScaleEntry& scale,
+                     const std::optional<LastAnswer>& last) {
   const std::optional<Reading>& r = s.reading;
   AddInt32(p, "Weight", r ? std::optional(r->weight) : std::nullopt);
   AddInt32(p, "Tare", r ? r->tare : std::nullopt);
@@ -24,6 +26,10 @@ void AddScaleMetrics(Payload& p, const Snapshot& s, bool birth, const ScaleEntry
   AddString(p, "Error", s.error);
   if (!birth) return;
   AddString(p, "Connection", scale.connection);
+  if (last) {
+    AddAnswerMetrics(p, last->command, last->answer);
+    return;
+  }
   AddString(p, kCommandName, std::nullopt);
   AddString(p, kCommandCorrelation, std::nullopt);
   AddInt32(p, kCommandResult, std::nullopt);
@@ -31,39 +37,73 @@ void AddScaleMetrics(Payload& p, const Snapshot& s, bool birth, const ScaleEntry
   AddString(p, kCommandError, std::nullopt);
 }
 
-DeviceCommand DecodeCommand(const std::string& payload) {
-  DeviceCommand c;
+void AddNodeAnswerMetrics(Payload& p, const std::optional<LastAnswer>& last) {
+  if (last) return AddAnswerMetrics(p, last->command, last->answer, last->scale);
+  AddString(p, kCommandScale, std::nullopt);
+  AddString(p, kCommandName, std::nullopt);
+  AddString(p, kCommandCorrelation, std::nullopt);
+  AddInt32(p, kCommandResult, std::nullopt);
+  AddString(p, kCommandMeaning, std::nullopt);
+  AddString(p, kCommandError, std::nullopt);
+}
+
+namespace {
+
+// Reads `c` from the payload; throws with the reason it is refused. The
+// name and correlation id are read first, so that a refusal carries them.
+void Decode(const std::string& payload, DeviceCommand& c) {
   Payload p;
   if (!p.ParseFromString(payload)) {
-    c.error = "the DCMD is not a Sparkplug B payload";
-    return c;
+    throw std::invalid_argument("the DCMD is not a Sparkplug B payload");
+  }
+  for (const std::string_view name : {kCommandCorrelation, kCommandName}) {
+    const Metric* m = FindMetric(p, name);
+    if (m == nullptr) continue;
+    if (m->value_case() != Metric::kStringValue || m->is_null()) {
+      throw std::invalid_argument(std::string(name) + " takes a string");
+    }
+    const bool is_name = name == kCommandName;
+    std::string& field = is_name ? c.name : c.correlation;
+    if (ValidUtf8(m->string_value())) {
+      field = m->string_value();
+      continue;
+    }
+    // An id that is not text is not given back; a name is shown escaped.
+    if (is_name) field = Printable(m->string_value());
+    throw std::invalid_argument(std::string(name) + " is not valid UTF-8");
   }
   nlohmann::json body = nlohmann::json::object();
-  try {
-    for (const Metric& m : p.metrics()) {
-      const nlohmann::json value = MetricValue(m);
-      if (m.name() == kCommandName || m.name() == kCommandCorrelation) {
-        if (!value.is_string()) throw std::invalid_argument(m.name() + " takes a string");
-        (m.name() == kCommandName ? c.name : c.correlation) = value.get<std::string>();
-      } else {
-        body[m.name()] = value;
-      }
+  for (const Metric& m : p.metrics()) {
+    if (!ValidUtf8(m.name())) {
+      throw std::invalid_argument("the metric name \"" + Printable(m.name()) +
+                                  "\" is not valid UTF-8");
     }
-  } catch (const std::exception& e) {
-    c.error = e.what();
-    return c;
+    if (m.name() == kCommandName || m.name() == kCommandCorrelation) continue;
+    const nlohmann::json value = MetricValue(m);
+    if (value.is_string() && !ValidUtf8(value.get_ref<const std::string&>())) {
+      throw std::invalid_argument(m.name() + " is not valid UTF-8");
+    }
+    body[m.name()] = value;
   }
   if (c.name.empty()) {
-    c.error = std::string("the DCMD has no ") + kCommandName + " metric";
-    return c;
+    throw std::invalid_argument(std::string("the DCMD has no ") + kCommandName + " metric");
   }
   c.member = FindCommand(c.name);
-  if (c.member == nullptr) {
-    c.error = "unknown command \"" + c.name + "\"";
-    return c;
-  }
+  if (c.member == nullptr) throw std::invalid_argument("unknown command \"" + c.name + "\"");
   const Outcome parsed = ParseCommandBody(body.dump(), c.puts);
   if (!parsed.Ok()) c.error = parsed.error;
+}
+
+}  // namespace
+
+DeviceCommand DecodeCommand(const std::string& payload) {
+  DeviceCommand c;
+  try {
+    Decode(payload, c);
+  } catch (const std::exception& e) {
+    c.member = nullptr;
+    c.error = e.what();
+  }
   return c;
 }
 

@@ -2,13 +2,16 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "DeviceMessages.h"
 #include "MqttClient.h"
 #include "Sparkplug.h"
+#include "Text.h"
 
 namespace rd::service {
 
@@ -19,6 +22,10 @@ namespace {
 // DCMDs waiting for one scale; beyond this they are refused at once.
 constexpr std::size_t kMaxWaiting = 64;
 constexpr std::size_t kMaxReadBytes = 1024 * 1024;
+// DCMDs answered, remembered for the process's life up to this many (the
+// oldest forgotten first): a retained one that comes again is not answered
+// again.
+constexpr std::size_t kMaxRemembered = 1024;
 
 // A host's STATE: {"online": true, ...}, or the older plain ONLINE/OFFLINE.
 bool StateOnline(const std::string& payload) {
@@ -39,7 +46,8 @@ struct EdgeNode::Impl {
     bool stopping = false;
     std::deque<DeviceCommand> waiting;
     std::thread thread;
-    bool born = false;  // guarded by Impl::mutex
+    bool born = false;                   // guarded by Impl::mutex
+    std::optional<LastAnswer> answered;  // the last answer; guarded by Impl::mutex
   };
 
   EdgeOptions options;
@@ -55,6 +63,12 @@ struct EdgeNode::Impl {
   bool node_born = false;
   Sequence seq;
   BirthDeathSequence bd_seq;
+  std::optional<LastAnswer> node_answered;  // the last answer on the node's NDATA
+
+  // DCMDs already answered (network thread only): topic and a hash of the
+  // payload, in the order seen.
+  std::set<std::pair<std::string, std::size_t>> answered_before;
+  std::deque<std::pair<std::string, std::size_t>> answered_order;
 
   void Log(const std::string& line) const {
     if (log) log("mqtt: " + line);
@@ -86,12 +100,7 @@ struct EdgeNode::Impl {
     std::string names;
     for (auto& d : devices) names += (names.empty() ? "" : ",") + d->monitor->Name();
     AddString(node, kScales, names);
-    AddString(node, kCommandScale, std::nullopt);
-    AddString(node, kCommandName, std::nullopt);
-    AddString(node, kCommandCorrelation, std::nullopt);
-    AddInt32(node, kCommandResult, std::nullopt);
-    AddString(node, kCommandMeaning, std::nullopt);
-    AddString(node, kCommandError, std::nullopt);
+    AddNodeAnswerMetrics(node, node_answered);
     client->Publish(TopicOf("NBIRTH"), node.SerializeAsString(), 0, false);
     node_born = true;
     for (auto& d : devices) {
@@ -99,7 +108,7 @@ struct EdgeNode::Impl {
       d->born = Alive(s);
       if (!d->born) continue;
       Payload p = NewPayload();
-      AddScaleMetrics(p, s, true, d->monitor->Entry());
+      AddScaleMetrics(p, s, true, d->monitor->Entry(), d->answered);
       Send("DBIRTH", p, d->monitor->Name());
     }
   }
@@ -119,19 +128,23 @@ struct EdgeNode::Impl {
     const bool alive = Alive(s);
     if (!alive && !d.born) return;
     Payload p = NewPayload();
-    if (alive) AddScaleMetrics(p, s, !d.born, d.monitor->Entry());
+    if (alive) AddScaleMetrics(p, s, !d.born, d.monitor->Entry(), d.answered);
     Send(!alive ? "DDEATH" : d.born ? "DDATA" : "DBIRTH", p, d.monitor->Name());
     d.born = alive;
   }
 
   void Answer(Device* d, const std::string& scale, const DeviceCommand& c, const CommandAnswer& a) {
     std::lock_guard<std::mutex> lock(mutex);
+    const bool live = d != nullptr && d->born;
+    // The next birth repeats it: the scale's own, or the node's for a scale
+    // that is not a live device (one not sent now among them).
+    LastAnswer last{DeviceCommand{c.name, c.correlation, c.member, {}, c.error}, a, scale};
+    (d != nullptr && (live || !node_born) ? d->answered : node_answered) = std::move(last);
     if (!node_born) {
       Log("answer to " + c.name + " for " + scale + " not sent: not connected");
       return;
     }
     Payload p = NewPayload();
-    const bool live = d != nullptr && d->born;
     AddAnswerMetrics(p, c, a, live ? std::string() : scale);
     if (live) {
       Send("DDATA", p, scale);
@@ -179,7 +192,8 @@ struct EdgeNode::Impl {
   // The network thread's handlers.
   void Connected() {
     client->Subscribe(TopicOf("NCMD"), 1);
-    client->Subscribe(TopicOf("DCMD", "+"), 1);
+    // A retained DCMD keeps its flag even when it arrives live (MQTT 5).
+    client->Subscribe(TopicOf("DCMD", "+"), 1, true);
     client->Subscribe(std::string(kNamespace) + "/STATE/+", 1);
     std::lock_guard<std::mutex> lock(mutex);
     connected = true;
@@ -211,7 +225,7 @@ struct EdgeNode::Impl {
         Birth();
       }
     } else if (t->type == "DCMD") {
-      Command(t->device, payload);
+      Command(topic, t->device, payload, retained);
     }
   }
 
@@ -233,7 +247,24 @@ struct EdgeNode::Impl {
     }
   }
 
-  void Command(const std::string& scale, const std::string& payload) {
+  // Remembers a DCMD; true the first time it is seen.
+  bool FirstSight(const std::string& topic, const std::string& payload) {
+    auto key = std::make_pair(topic, std::hash<std::string>{}(payload));
+    if (!answered_before.insert(key).second) return false;
+    answered_order.push_back(std::move(key));
+    if (answered_order.size() > kMaxRemembered) {
+      answered_before.erase(answered_order.front());
+      answered_order.pop_front();
+    }
+    return true;
+  }
+
+  // A DCMD the broker retained (kept for whoever subscribes) may be years
+  // old and comes again with every connection: it is not run, and answered
+  // only when no DCMD alike was answered before.
+  void Command(const std::string& topic, const std::string& scale, const std::string& payload,
+               bool retained) {
+    if (!FirstSight(topic, payload) && retained) return;
     // Read for its correlation id up to a bound; refused beyond 64 KiB.
     DeviceCommand c;
     if (payload.size() <= kMaxReadBytes) c = DecodeCommand(payload);
@@ -243,6 +274,11 @@ struct EdgeNode::Impl {
       return Answer(nullptr, scale, c, CommandAnswer{std::nullopt, "unknown scale"});
     }
     Device& d = *it->second;
+    if (retained) {
+      Log("retained command " + c.name + " (correlation \"" + Printable(c.correlation) + "\") on " +
+          topic + " not run");
+      return Answer(&d, scale, c, CommandAnswer{std::nullopt, "a retained command is not run"});
+    }
     {
       std::lock_guard<std::mutex> lock(d.mutex);
       if (!d.stopping && d.waiting.size() < kMaxWaiting) {
@@ -275,12 +311,13 @@ EdgeNode::EdgeNode(EdgeOptions options, const std::vector<ScaleMonitor*>& monito
   MqttHandlers handlers;
   handlers.connected = [&impl] { impl.Connected(); };
   handlers.disconnected = [&impl](bool asked) { impl.Disconnected(asked); };
-  handlers.refused = [&impl](const std::string& reason) {
-    impl.Log("the broker refused the connection: " + reason);
+  handlers.failed = [&impl](const std::string& reason) {
+    impl.Log("cannot connect to " + impl.options.mqtt.uri + ": " + reason + " (trying again)");
   };
   handlers.message = [&impl](const std::string& topic, const std::string& payload, bool retained) {
     impl.Message(topic, payload, retained);
   };
+  impl.options.mqtt.mqtt5 = true;
   impl.client = std::make_unique<MqttClient>(impl.options.mqtt, std::move(handlers));
 }
 
@@ -308,6 +345,8 @@ bool EdgeNode::Start(std::string& error) {
   }
   return true;
 }
+
+sparkplug::MqttStatus EdgeNode::Status() const { return impl_->client->Status(); }
 
 void EdgeNode::Stop() {
   Impl& impl = *impl_;

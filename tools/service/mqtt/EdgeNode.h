@@ -9,7 +9,9 @@
 // again. Each DCMD is checked and run on its scale's thread (one per scale,
 // so scales answer side by side) and answered by exactly one message: a
 // DDATA of the scale, or an NDATA naming the scale when the scale is not a
-// live device (lost, or not one of the node's).
+// live device (lost, or not one of the node's). A DCMD the broker retained
+// is not run: it is answered once (refused), however often it comes again.
+// Births carry the last answer (the node's: the last one on its NDATA).
 #pragma once
 
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "EdgeOptions.h"
+#include "MqttClient.h"
 #include "ScaleMonitor.h"
 
 namespace rd::service {
@@ -35,6 +38,8 @@ class EdgeNode {
   // Publishes NDEATH, disconnects and ends the threads (after the command
   // each may be running).
   void Stop();
+  // The broker connection's state, with the last failure while connecting.
+  sparkplug::MqttStatus Status() const;
 
  private:
   struct Impl;

@@ -50,7 +50,10 @@ bool ApplyEdgeConfig(const nlohmann::json& section, EdgeOptions& options, std::s
     return false;
   }
   if (options.mqtt.client_id.empty()) {
-    options.mqtt.client_id = "raroredoziri-" + options.group + "-" + options.node;
+    // Not to be guessed from the ids: whoever connects with a node's client
+    // id takes its session over (the broker's ACL may pin a fixed one).
+    options.mqtt.client_id =
+        "raroredoziri-" + options.group + "-" + options.node + "-" + sparkplug::RandomHex(8);
   }
   return true;
 }

@@ -15,7 +15,7 @@
 namespace rd::service {
 
 struct EdgeOptions {
-  sparkplug::MqttSettings mqtt;  // client_id defaults to raroredoziri-GROUP-NODE
+  sparkplug::MqttSettings mqtt;  // client_id defaults to raroredoziri-GROUP-NODE-RANDOM
   std::string group;             // Sparkplug group id (e.g. the store)
   std::string node;              // edge node id (this service)
   // When set, births wait until this host application's STATE says online,
