@@ -314,9 +314,14 @@ def main():
             figures.append(f"{what} {b:.2f} -> {l:.2f} ms")
             # within twice the figure without the load (below 2 ms: within 4 ms)
             abandoned_ok = abandoned_ok and l <= 2 * max(b, 2.0)
+        abandoned_failures = without[2] + during[2]
+        abandoned_ok = abandoned_ok and not abandoned_failures
         print("  healthy scale right after 150 stable readings of it and 150 commands to a slow "
               "scale were abandoned (3 rounds): " + ", ".join(figures) +
-              f" ({len(during[0])} GET, {len(during[1])} stable readings)")
+              f" ({len(during[0])} GET, {len(during[1])} stable readings, "
+              f"{len(abandoned_failures)} failed)")
+        for f in abandoned_failures[:5]:
+            print("  failure:", f)
         grew = rss_end - rss_start
         ok = (not stats.failures and silent == 0 and len(stats.events) == args.streams and
               stats.requests >= args.rate * seconds * 0.9 and

@@ -231,21 +231,34 @@ def silent_scale(port, silent, healthy, readers=32, seconds=5.0):
 
 
 def _healthy_figures(port, healthy, gets=60, stables=10):
-    """A healthy scale's GET /weight times (one kept-alive client) and the
-    times of fresh stable readings on it (a new connection each)."""
-    gets_times = kept_alive_gets(port, healthy, gets)
-    stable_times = []
-    for _ in range(stables):
+    """A healthy scale's GET /weight times (one kept-alive client), the times
+    of fresh stable readings on it (a new connection each), and what failed
+    (a time-out counts its 10 s)."""
+    times = ([], [])
+    failures = []
+    conn = None
+    for i in range(gets + stables):
+        stable = i >= gets
+        if conn is None or stable:
+            if conn:
+                conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        path = f"/scales/{healthy}/weight" + ("?stable=true&timeout=3000" if stable else "")
         start = time.monotonic()
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        conn.request("GET", f"/scales/{healthy}/weight?stable=true&timeout=3000")
-        res = conn.getresponse()
-        res.read()
+        try:
+            conn.request("GET", path)
+            res = conn.getresponse()
+            body = res.read()
+            if res.status != 200:
+                failures.append(f"{path}: {res.status} {body[:80]!r}")
+        except Exception as e:  # noqa: BLE001 - any failure counts
+            failures.append(f"{path}: {e!r}")
+            conn.close()
+            conn = None
+        times[1 if stable else 0].append(time.monotonic() - start)
+    if conn:
         conn.close()
-        stable_times.append(time.monotonic() - start)
-        if res.status != 200:
-            raise RuntimeError(f"stable reading of {healthy}: status {res.status}")
-    return gets_times, stable_times
+    return times[0], times[1], failures
 
 
 def _abandon(port, source, request, count):
@@ -268,7 +281,8 @@ def abandoned_clients(port, healthy, slow, rounds=3, waits=150, commands=150):
     bursts of abandoned clients: `waits` stable readings of it (30 s
     timeout) and `commands` SetGoods to the slow scale (which would keep
     them queued for minutes), each burst from an address of its own.
-    Returns (without, with): each (GET /weight times, stable reading times)."""
+    Returns (without, with): each (GET /weight times, stable reading times,
+    failures)."""
     host = f"Host: 127.0.0.1:{port}\r\n".encode()
     wait = (b"GET /scales/" + healthy.encode() + b"/weight?stable=true&timeout=30000 HTTP/1.1\r\n" +
             host + b"\r\n")
@@ -277,11 +291,10 @@ def abandoned_clients(port, healthy, slow, rounds=3, waits=150, commands=150):
                b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
                b"\r\n\r\n" + body)
     before = _healthy_figures(port, healthy, gets=60 * rounds, stables=10 * rounds)
-    during = ([], [])
+    during = ([], [], [])
     for _ in range(rounds):
         _abandon(port, "127.0.0.71", wait, waits)
         _abandon(port, "127.0.0.72", command, commands)
-        gets, stables = _healthy_figures(port, healthy)
-        during[0].extend(gets)
-        during[1].extend(stables)
+        for whole, part in zip(during, _healthy_figures(port, healthy)):
+            whole.extend(part)
     return before, during
