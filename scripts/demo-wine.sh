@@ -44,7 +44,7 @@ start_sim() {
 "$wine64" wineboot -i >/dev/null 2>&1
 folder="$WINEPREFIX/drive_c/RaroreDoziri"
 mkdir -p "$folder"
-cp build/mingw64/src/server/RaroreDoziri.dll scripts/demo-session.vbs "$folder/"
+cp build/mingw64/src/com/RaroreDoziri.dll scripts/demo-session.vbs "$folder/"
 if "$wine64" regsvr32 /s 'C:\RaroreDoziri\RaroreDoziri.dll'; then
   echo "regsvr32: RaroreDoziri.dll registered"
 else

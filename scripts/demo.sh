@@ -19,8 +19,8 @@ if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)"; }
   exit 1
 fi
 
-cli="$root/build/release/tools/cli/raroredoziri"
-sim="$root/build/release/tools/sim/raroredoziri-sim"
+cli="$root/build/release/bin/raroredoziri"
+sim="$root/build/release/bin/raroredoziri-sim"
 work=$(mktemp -d /tmp/raroredoziri-demo.XXXXXX)
 pids=()
 cleanup() {
@@ -102,7 +102,7 @@ show_received legacy
 
 echo
 echo "==== 4. The scale service: the three simulated scales over HTTP"
-service="$root/build/release/tools/service/raroredoziri-service"
+service="$root/build/release/bin/raroredoziri-service"
 "$service" --port 0 --scale "counter=$address" --scale framed=COM3 --scale legacy=COM4 \
   --device "3=$work/ttyFramed" --device "4=$work/ttyLegacy" 2>"$work/service.log" &
 service_pid=$!

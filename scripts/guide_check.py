@@ -176,10 +176,8 @@ def main():
     parser.add_argument("--bin", required=True, help="the release build tree")
     parser.add_argument("files", nargs="*", default=["README.md", "docs/user-guide.md"])
     args = parser.parse_args()
-    tools = os.path.join(os.path.abspath(args.bin), "tools")
     env = dict(os.environ)
-    env["PATH"] = os.pathsep.join(
-        [os.path.join(tools, d) for d in ("cli", "sim", "service")] + [env.get("PATH", "")])
+    env["PATH"] = os.pathsep.join([os.path.join(os.path.abspath(args.bin), "bin"), env.get("PATH", "")])
     for program in ("raroredoziri", "raroredoziri-sim", "raroredoziri-service"):
         if not shutil.which(program, path=env["PATH"]):
             raise SystemExit(f"guide_check: {program} is not built in {args.bin}")

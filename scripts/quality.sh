@@ -187,14 +187,14 @@ cmd_coverage() {
   build "$dir" all
   find "$dir" -name '*.gcda' -delete
   say "coverage: every native test"
-  (cd "$dir" && RD_SIM="$root/$dir/tools/sim/raroredoziri-sim" ctest -j 4 --timeout 600 \
+  (cd "$dir" && RD_SIM="$root/$dir/bin/raroredoziri-sim" ctest -j 4 --timeout 600 \
     --output-on-failure >"$root/$dir.ctest.log" 2>&1)
   local rc=$?
   tail -n 3 "$dir.ctest.log"
   # Lines and branches of src/, the Windows-only files and the COM server
   # left out (they are not built here).
   local args=(-r "$root" --object-directory "$dir" --filter "$root/src/"
-              --exclude '.*_win32\.cpp$' --exclude "$root/src/server/"
+              --exclude '.*_win32\.cpp$' --exclude "$root/src/com/"
               --exclude-unreachable-branches --exclude-throw-branches
               --gcov-ignore-parse-errors)
   gcovr "${args[@]}" --txt "$dir/coverage.txt" --html-details "$dir/coverage.html" \
@@ -271,7 +271,7 @@ service_script() {
     say "$name: build $dir (release)"
     configure "$dir" -DCMAKE_BUILD_TYPE=Release -DRD_BUILD_TESTS=OFF -DRD_BUILD_BENCH=OFF
   fi
-  local service="$dir/tools/service/raroredoziri-service" run=()
+  local service="$dir/bin/raroredoziri-service" run=()
   if [ -z "$windows" ]; then
     build "$dir" raroredoziri-service raroredoziri-sim
   else
@@ -283,7 +283,7 @@ service_script() {
         -DCMAKE_BUILD_TYPE=Release -DRD_BUILD_TESTS=OFF -DRD_BUILD_BENCH=OFF
     fi
     build "$windir" raroredoziri-service
-    service="$windir/tools/service/raroredoziri-service.exe" run=(--wine "$wine64")
+    service="$windir/bin/raroredoziri-service.exe" run=(--wine "$wine64")
     WINEPREFIX=$(mktemp -d /tmp/raroredoziri-service-wine.XXXXXX)
     export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     trap '"$wineserver" -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
@@ -292,8 +292,8 @@ service_script() {
     what="$what, the Windows build under wine64"
   fi
   say "$name: ${what/N/$seconds} on loopback"
-  python3 "tools/loadtest/$script" --service "$service" "${run[@]}" \
-    --sim "$dir/tools/sim/raroredoziri-sim" --seconds "$seconds" || die "$name"
+  python3 "tests/load/$script" --service "$service" "${run[@]}" \
+    --sim "$dir/bin/raroredoziri-sim" --seconds "$seconds" || die "$name"
 }
 
 cmd_service_load() { service_script service-load service_load.py 30 "N s" "$@"; }
@@ -317,8 +317,8 @@ cmd_fleet() {
   fi
   build "$dir" raroredoziri-service raroredoziri-sim raroredoziri-fleet
   say "fleet: ${args[*]:-10 services x 20 scales} on loopback"
-  python3 tools/loadtest/fleet_load.py --service "$dir/tools/service/raroredoziri-service" \
-    --sim "$dir/tools/sim/raroredoziri-sim" --fleet "$dir/tools/fleet/raroredoziri-fleet" \
+  python3 tests/load/fleet_load.py --service "$dir/bin/raroredoziri-service" \
+    --sim "$dir/bin/raroredoziri-sim" --fleet "$dir/bin/raroredoziri-fleet" \
     "${args[@]}" || die "fleet"
 }
 

@@ -92,7 +92,7 @@ fi
 step "format: every C++ source as .clang-format wants it"
 sources() {
   git ls-files '*.cpp' '*.h' '*.inc' 2>/dev/null ||
-    find include src tools tests bench fuzz samples -name '*.cpp' -o -name '*.h' -o -name '*.inc'
+    find include src lib service fleet tools tests bench fuzz samples -name '*.cpp' -o -name '*.h' -o -name '*.inc'
 }
 if ! command -v clang-format >/dev/null; then
   not_checked "format: clang-format is not installed"
@@ -114,6 +114,13 @@ else
   fi
 fi
 
+step "include rules: no source includes across a boundary docs/ARCHITECTURE.md forbids"
+if python3 scripts/include_rules.py; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); failures+=("include rules (scripts/include_rules.py)")
+fi
+
 for preset in debug release mingw64 mingw32; do
   if ! build "$preset"; then
     failed=$((failed + 1)); failures+=("build $preset")
@@ -131,7 +138,7 @@ bash scripts/quality.sh prebuild fuzz tsan >build/quality-prebuild.log 2>&1 ||
 ctest --preset debug -N 2>/dev/null | grep -q ' browser\.page$' ||
   not_checked "the browser test of the service page is not registered (chromium-driver, python3-selenium)"
 
-export RD_SIM="$root/build/release/tools/sim/raroredoziri-sim"
+export RD_SIM="$root/build/release/bin/raroredoziri-sim"
 suite "linux (ASan+UBSan)" --preset debug -j 4 --timeout 600
 
 # One private wine prefix for this run, removed at the end.

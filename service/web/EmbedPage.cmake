@@ -14,7 +14,7 @@ math(EXPR rd_size "${rd_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," rd_bytes "${rd_hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" rd_bytes "${rd_bytes}")
 get_filename_component(rd_name "${PAGE}" NAME)
-file(WRITE "${OUT}.tmp" "// Generated from tools/service/page/${rd_name}: served by the service.
+file(WRITE "${OUT}.tmp" "// Generated from service/web/${rd_name}: served by the service.
 #pragma once
 #include <cstddef>
 namespace rd::service {

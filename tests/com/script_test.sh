@@ -56,8 +56,8 @@ run_script errors.js
 
 sim=${RD_SIM:-}
 if [ -z "$sim" ]; then
-  for candidate in "$src/../../build/release/tools/sim/raroredoziri-sim" \
-                   "$src/../../build/debug/tools/sim/raroredoziri-sim"; do
+  for candidate in "$src/../../build/release/bin/raroredoziri-sim" \
+                   "$src/../../build/debug/bin/raroredoziri-sim"; do
     if [ -x "$candidate" ]; then sim=$candidate; break; fi
   done
 fi
