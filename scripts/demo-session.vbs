@@ -34,9 +34,16 @@ s.OptionMoreLabels = 1 : s.OptionFreePrice = 1 : Show "SetOptions", s.SetOptions
 s.FindGoods = 1 : Show "SetFindGoods", s.SetFindGoods()
 s.Screen = 1 : Show "SetScreen", s.SetScreen()
 
+' The object checks a value's range when it is put: -1 is refused and the
+' property keeps its value.
 On Error Resume Next
 s.Screen = -1
-WScript.Echo "Screen = -1 failed: " & Err.Description & " (source " & Err.Source & ")"
+refused = (Err.Number <> 0)
 On Error GoTo 0
+If refused Then
+  WScript.Echo "Screen = -1 refused (0 to 127), Screen is still " & s.Screen
+Else
+  WScript.Echo "Screen = -1 was taken: a range check is missing"
+End If
 
 Show "CloseConnection", s.CloseConnection()

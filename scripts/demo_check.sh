@@ -7,8 +7,8 @@ set -uo pipefail
 log=${1:?usage: demo_check.sh LOG}
 [ -r "$log" ] || { echo "demo_check: cannot read $log" >&2; exit 1; }
 wrong=0
-if grep -n '"error"' "$log" >&2; then
-  echo "demo_check: $log holds the error answers above" >&2
+if grep -niE '"error"|\berror\b|failed|missing' "$log" >&2; then
+  echo "demo_check: $log holds the errors above" >&2
   wrong=1
 fi
 # expect WHAT REGEX: a line of the log matches the extended regular expression.
