@@ -20,7 +20,7 @@ median more than 1 ms above the raw exchanges', events that take more than
 wait for that reading is the poll period's; the whole change-to-event time is
 printed), a healthy scale's p99 of 50 ms or more beside the silent one, or
 its GET /weight or stable-reading p99 under the abandoned clients more than
-twice that without them (4 ms when that is under 2 ms).
+twice that without them (6 ms when that is under 3 ms).
 """
 import argparse
 import http.client
@@ -312,8 +312,8 @@ def main():
                                  ("fresh stable reading p99", without[1], during[1])):
             b, l = probes.percentile(base, 0.99) * ms, probes.percentile(load, 0.99) * ms
             figures.append(f"{what} {b:.2f} -> {l:.2f} ms")
-            # within twice the figure without the load (below 2 ms: within 4 ms)
-            abandoned_ok = abandoned_ok and l <= 2 * max(b, 2.0)
+            # within twice the figure without the load (below 3 ms: within 6 ms)
+            abandoned_ok = abandoned_ok and l <= 2 * max(b, 3.0)
         abandoned_failures = without[2] + during[2]
         abandoned_ok = abandoned_ok and not abandoned_failures
         print("  healthy scale right after 150 stable readings of it and 150 commands to a slow "

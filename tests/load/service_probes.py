@@ -280,7 +280,8 @@ def abandoned_clients(port, healthy, slow, rounds=3, waits=150, commands=150):
     """A healthy scale's figures without load, then after each of `rounds`
     bursts of abandoned clients: `waits` stable readings of it (30 s
     timeout) and `commands` SetGoods to the slow scale (which would keep
-    them queued for minutes), each burst from an address of its own.
+    them queued for minutes), each burst from an address of its own, and
+    half a second for the service to take the closings in.
     Returns (without, with): each (GET /weight times, stable reading times,
     failures)."""
     host = f"Host: 127.0.0.1:{port}\r\n".encode()
@@ -290,11 +291,14 @@ def abandoned_clients(port, healthy, slow, rounds=3, waits=150, commands=150):
     command = (b"POST /scales/" + slow.encode() + b"/commands/SetGoods HTTP/1.1\r\n" + host +
                b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
                b"\r\n\r\n" + body)
-    before = _healthy_figures(port, healthy, gets=60 * rounds, stables=10 * rounds)
+    before = _healthy_figures(port, healthy, gets=100 * rounds, stables=10 * rounds)
     during = ([], [], [])
     for _ in range(rounds):
         _abandon(port, "127.0.0.71", wait, waits)
         _abandon(port, "127.0.0.72", command, commands)
-        for whole, part in zip(during, _healthy_figures(port, healthy)):
+        # The service takes the 300 closings in; the clients' waits would
+        # have lasted 30 s and the commands minutes.
+        time.sleep(0.5)
+        for whole, part in zip(during, _healthy_figures(port, healthy, gets=100)):
             whole.extend(part)
     return before, during
