@@ -803,7 +803,7 @@ TEST_F(ServiceTest, AbandonedAndExcessClientsHoldNoOneUp) {
   EXPECT_EQ(Get("/scales/fast/weight")["result"], 0);
   Get("/scales/fast/weight?stable=true&timeout=300", 408);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // (under wine too)
-  std::this_thread::sleep_for(2s);  // what was on the wire has ended
+  std::this_thread::sleep_for(2s);                          // what was on the wire has ended
   EXPECT_LE(commands() - commands_before, 2) << "abandoned commands were sent";
 
   // 16 commands queue behind the one on the wire; the rest are refused.
@@ -994,6 +994,38 @@ TEST(ServiceOptionsTest, ArgumentsAndConfiguration) {
        R"({"mqtt":{"broker":"tcp://[::1]:1884","group":"g","node":"n"}})",
        true,
        ""},
+      // Each option's message for a missing or bad value; the last of a kind wins.
+      {{"--scale", "a=1", "--port"}, nullptr, false, "--port takes a port number"},
+      {{"--scale", "a=1", "--port", "x"}, nullptr, false, "--port takes a port number"},
+      {{"--scale", "a=1", "--port", "+80"}, nullptr, false, "--port takes a port number"},
+      {{"--scale", "a=1", "--port", "80", "--port", "0"}, nullptr, true, ""},
+      {{"--scale", "a=1", "--config"}, nullptr, false, "--config takes a file"},
+      {{"--scale", "a=1", "--config", "/nonexistent/x.json"}, nullptr, false, "cannot read"},
+      {{"--scale", "a"}, nullptr, false, "--scale takes NAME=CONNECTION"},
+      {{"--scale", "a=1", "--listen", ""}, nullptr, false, "--listen takes an address"},
+      {{"--scale", "a=1", "--poll-rate", "fast"}, nullptr, false, "--poll-rate takes a number"},
+      {{"--scale", "a=1", "--device", "3"}, nullptr, false, "--device takes N=PATH"},
+      {{"--scale", "a=1", "--codepage", "0"}, nullptr, false, "--codepage takes a code page"},
+      {{"--scale", "a=1", "--allow-origin"}, nullptr, false, "--allow-origin takes an origin"},
+      {{"--scale", "a=1", "stray"}, nullptr, false, "unknown argument stray (see --help)"},
+      {{"--scale", "a=1", "--bogus", "--help"}, nullptr, false, "usage: raroredoziri-service"},
+      {{"-h"}, nullptr, false, "usage: raroredoziri-service"},
+      // Each key's message: the key named, or the setting's own words.
+      {{}, R"({"listen":1})", false, "configuration key \"listen\": a string"},
+      {{}, R"({"token":[]})", false, "configuration key \"token\": a string"},
+      {{}, R"({"tls_key":1})", false, "configuration key \"tls_key\": a file"},
+      {{}, R"({"cors_origins":"x"})", false, "\"cors_origins\": an array of strings"},
+      {{}, R"({"allowed_hosts":"x"})", false, "\"allowed_hosts\": an array of host names"},
+      {{}, R"({"devices":{"3":1}})", false, "\"devices\": an object of port number -> path"},
+      {{}, R"({"devices":{"x":"/dev/x"}})", false, "a device takes a port number"},
+      {{}, R"({"poll_rate":51})", false, "the poll rate is 1 to 50"},
+      {{}, R"({"poll_rate":"5"})", false, "configuration key \"poll_rate\": an integer"},
+      {{}, R"({"port":-1})", false, "the port is 0 to 65535"},
+      {{}, R"({"max_streams":1.5})", false, "\"max_streams\": event streams open at once"},
+      {{}, R"({"max_streams":18446744073709551615})", false, "max_streams"},
+      {{}, R"({"scales":{}})", false, "\"scales\": an array of {name, connection}"},
+      {{}, R"({"scales":[{"name":1,"connection":"COM3"}]})", false, "\"scales\": an array of {"},
+      {{}, R"({"scales":[{"name":"a b","connection":"COM3"}]})", false, "scale name \"a b\""},
       {{"--scale", "a=1"},
        R"({"mqtt":{"group":"store\u0000-1","node":"n"}})",
        false,

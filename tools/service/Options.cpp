@@ -7,13 +7,14 @@
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "CommandLine.h"
 #include "ScaleSettings.h"
+#include "TextParse.h"
 #include "Trust.h"
 #include "object/ConnectionString.h"
 
@@ -57,15 +58,7 @@ constexpr const char* kUsage =
     "Example:\n"
     "  raroredoziri-service --scale front=127.0.0.9 --scale back=COM3 --device 3=/dev/ttyUSB0\n";
 
-constexpr std::uint64_t kMaxCodePage = 65535;
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+constexpr long long kMaxCodePage = 65535;
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -85,7 +78,7 @@ bool NumericAddress(const std::string& text) {
   for (;;) {
     const auto dot = text.find('.', at);
     const std::string part = text.substr(at, dot == std::string::npos ? dot : dot - at);
-    const auto value = part.size() > 10 ? std::nullopt : ParseNumber<std::uint64_t>(part);
+    const auto value = part.size() > 10 ? std::nullopt : text::ParseInteger<std::uint64_t>(part);
     if (!value || parts.size() == 4) return false;
     parts.push_back(*value);
     if (dot == std::string::npos) break;
@@ -113,7 +106,7 @@ bool AddScale(const std::string& name, const std::string& connection, ServiceOpt
 
 bool AddDevice(std::string_view port_text, const std::string& path, ServiceOptions& options,
                std::string& message) {
-  const auto port = ParseNumber<std::uint16_t>(port_text);
+  const auto port = text::ParseInteger<std::uint16_t>(port_text);
   if (!port || path.empty()) {
     message = "a device takes a port number 0..65535 and a path";
     return false;
@@ -196,99 +189,179 @@ bool IsLoopback(const std::string& address) {
   return false;
 }
 
+namespace {
+
+using nlohmann::json;
+
+// The configuration's values, typed: nullopt when the JSON value is of
+// another type (an integer is not a string, 80.0 and "80" are not integers)
+// or outside low..high.
+std::optional<std::string> Text(const json& value) {
+  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+}
+
+std::optional<long long> IntegerIn(const json& value, long long low, long long high) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) {
+    return std::nullopt;
+  }
+  const auto number = value.get<long long>();
+  return number < low || number > high ? std::nullopt : std::optional(number);
+}
+
+// A key's reader: nullptr when the value is taken; else what the key takes
+// (the message names the key), or kSaid when `message` already says why.
+using Reader = const char* (*)(const json& value, ServiceOptions& options, std::string& message);
+constexpr const char* kSaid = "";
+
+// A list of strings, each kept by `keep`: false refuses the list.
+template <class Keep>
+bool ReadList(const json& value, std::vector<std::string>& out, Keep keep) {
+  out.clear();
+  for (const json& item : value) {
+    const auto text = Text(item);
+    if (!text || !keep(*text, out)) return false;
+  }
+  return true;
+}
+
+constexpr std::pair<const char*, Reader> kConfigKeys[] = {
+    {"listen",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto text = Text(v);
+       if (!text) return "a string";
+       o.listen = *text;
+       return nullptr;
+     }},
+    {"port",
+     [](const json& v, ServiceOptions& o, std::string& message) -> const char* {
+       if (!v.is_number_integer()) return "an integer";
+       return SetPort(v.get<long long>(), o, message) ? nullptr : kSaid;
+     }},
+    {"token",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto text = Text(v);
+       if (!text) return "a string";
+       o.token = *text;
+       return nullptr;
+     }},
+    {"cors_origins",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       if (!v.is_array()) return "an array of strings";
+       const bool ok = ReadList(v, o.cors_origins, [](const std::string& origin, auto& out) {
+         const auto normal = NormaliseOrigin(origin);
+         if (normal) out.push_back(*normal);
+         return normal.has_value();
+       });
+       return ok ? nullptr : "an array of origins (https://pos.example)";
+     }},
+    {"mqtt",
+     [](const json& v, ServiceOptions& o, std::string& message) -> const char* {
+#ifdef RD_SERVICE_MQTT
+       EdgeOptions edge;
+       if (!ApplyEdgeConfig(v, edge, message)) return kSaid;
+       o.mqtt = std::move(edge);
+       return nullptr;
+#else
+       (void)v;
+       (void)o;
+       message = "the mqtt section needs the Sparkplug edge node, which this build does not have";
+       return kSaid;
+#endif
+     }},
+    {"allowed_hosts",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       if (!v.is_array()) return "an array of host names";
+       const bool ok = ReadList(v, o.allowed_hosts, [](const std::string& host, auto& out) {
+         out.push_back(host);
+         return ValidHostEntry(host);
+       });
+       return ok ? nullptr : "an array of host names, each with an optional port";
+     }},
+    {"tls_cert",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto text = Text(v);
+       if (!text) return "a file";
+       o.tls_cert = *text;
+       return nullptr;
+     }},
+    {"tls_key",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto text = Text(v);
+       if (!text) return "a file";
+       o.tls_key = *text;
+       return nullptr;
+     }},
+    {"poll_rate",
+     [](const json& v, ServiceOptions& o, std::string& message) -> const char* {
+       if (!v.is_number_integer()) return "an integer";
+       return SetPollRate(v.get<long long>(), o, message) ? nullptr : kSaid;
+     }},
+    {"devices",
+     [](const json& v, ServiceOptions& o, std::string& message) -> const char* {
+       if (!v.is_object()) return "an object of port number -> path";
+       for (const auto& [port, path] : v.items()) {
+         const auto text = Text(path);
+         if (!text) return "an object of port number -> path";
+         if (!AddDevice(port, *text, o, message)) return kSaid;
+       }
+       return nullptr;
+     }},
+    {"max_streams",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto streams = IntegerIn(v, 1, 400);
+       if (!streams) return "event streams open at once, 1 to 400";
+       o.max_streams = static_cast<std::size_t>(*streams);
+       return nullptr;
+     }},
+    {"request_timeout_ms",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto ms = IntegerIn(v, 100, 600000);
+       if (!ms) return "milliseconds for a request to arrive, 100 to 600000";
+       o.limits.request = std::chrono::milliseconds(*ms);
+       return nullptr;
+     }},
+    {"codepage",
+     [](const json& v, ServiceOptions& o, std::string&) -> const char* {
+       const auto cp = IntegerIn(v, 1, kMaxCodePage);
+       if (!cp) return "a code page number, 1 to 65535";
+       o.codepage = static_cast<unsigned>(*cp);
+       return nullptr;
+     }},
+    {"scales",
+     [](const json& v, ServiceOptions& o, std::string& message) -> const char* {
+       if (!v.is_array()) return "an array of {name, connection}";
+       for (const json& scale : v) {
+         const auto name = scale.is_object() ? Text(scale.value("name", json())) : std::nullopt;
+         const auto connection =
+             scale.is_object() ? Text(scale.value("connection", json())) : std::nullopt;
+         if (!name || !connection) return "an array of {\"name\": ..., \"connection\": ...}";
+         if (!AddScale(*name, *connection, o, message) ||
+             !ReadScaleSettings(scale, o.scales.back(), message)) {
+           return kSaid;
+         }
+       }
+       return nullptr;
+     }},
+};
+
+}  // namespace
+
 bool ApplyConfigText(const std::string& text, ServiceOptions& options, std::string& message) {
-  using nlohmann::json;
   const json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     message = "the configuration is not a JSON object";
     return false;
   }
-  auto wrong = [&message](const char* key, const char* what) {
-    message = std::string("configuration key \"") + key + "\": " + what;
-    return false;
-  };
   for (const auto& [key, value] : doc.items()) {
-    if (key == "listen") {
-      if (!value.is_string()) return wrong("listen", "a string");
-      options.listen = value.get<std::string>();
-    } else if (key == "port") {
-      if (!value.is_number_integer()) return wrong("port", "an integer");
-      if (!SetPort(value.get<long long>(), options, message)) return false;
-    } else if (key == "token") {
-      if (!value.is_string()) return wrong("token", "a string");
-      options.token = value.get<std::string>();
-    } else if (key == "cors_origins") {
-      if (!value.is_array()) return wrong("cors_origins", "an array of strings");
-      options.cors_origins.clear();
-      for (const json& origin : value) {
-        const auto normal =
-            origin.is_string() ? NormaliseOrigin(origin.get<std::string>()) : std::nullopt;
-        if (!normal) return wrong("cors_origins", "an array of origins (https://pos.example)");
-        options.cors_origins.push_back(*normal);
-      }
-    } else if (key == "mqtt") {
-#ifdef RD_SERVICE_MQTT
-      EdgeOptions edge;
-      if (!ApplyEdgeConfig(value, edge, message)) return false;
-      options.mqtt = std::move(edge);
-#else
-      message = "the mqtt section needs the Sparkplug edge node, which this build does not have";
-      return false;
-#endif
-    } else if (key == "allowed_hosts") {
-      if (!value.is_array()) return wrong("allowed_hosts", "an array of host names");
-      options.allowed_hosts.clear();
-      for (const json& host : value) {
-        if (!host.is_string() || !ValidHostEntry(host.get<std::string>())) {
-          return wrong("allowed_hosts", "an array of host names, each with an optional port");
-        }
-        options.allowed_hosts.push_back(host.get<std::string>());
-      }
-    } else if (key == "tls_cert" || key == "tls_key") {
-      if (!value.is_string()) return wrong(key == "tls_cert" ? "tls_cert" : "tls_key", "a file");
-      (key == "tls_cert" ? options.tls_cert : options.tls_key) = value.get<std::string>();
-    } else if (key == "poll_rate") {
-      if (!value.is_number_integer()) return wrong("poll_rate", "an integer");
-      if (!SetPollRate(value.get<long long>(), options, message)) return false;
-    } else if (key == "devices") {
-      if (!value.is_object()) return wrong("devices", "an object of port number -> path");
-      for (const auto& [port, path] : value.items()) {
-        if (!path.is_string()) return wrong("devices", "an object of port number -> path");
-        if (!AddDevice(port, path.get<std::string>(), options, message)) return false;
-      }
-    } else if (key == "max_streams") {
-      if (!value.is_number_integer() || value.get<long long>() < 1 ||
-          value.get<long long>() > 400) {
-        return wrong("max_streams", "event streams open at once, 1 to 400");
-      }
-      options.max_streams = value.get<std::size_t>();
-    } else if (key == "request_timeout_ms") {
-      if (!value.is_number_integer() || value.get<long long>() < 100 ||
-          value.get<long long>() > 600000) {
-        return wrong("request_timeout_ms", "milliseconds for a request to arrive, 100 to 600000");
-      }
-      options.limits.request = std::chrono::milliseconds(value.get<long long>());
-    } else if (key == "codepage") {
-      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 ||
-          value.get<std::uint64_t>() > kMaxCodePage) {
-        return wrong("codepage", "a code page number, 1 to 65535");
-      }
-      options.codepage = value.get<unsigned>();
-    } else if (key == "scales") {
-      if (!value.is_array()) return wrong("scales", "an array of {name, connection}");
-      for (const json& scale : value) {
-        if (!scale.is_object() || !scale.contains("name") || !scale.contains("connection") ||
-            !scale["name"].is_string() || !scale["connection"].is_string()) {
-          return wrong("scales", "an array of {\"name\": ..., \"connection\": ...}");
-        }
-        if (!AddScale(scale["name"].get<std::string>(), scale["connection"].get<std::string>(),
-                      options, message) ||
-            !ReadScaleSettings(scale, options.scales.back(), message)) {
-          return false;
-        }
-      }
-    } else {
+    const auto* entry = std::find_if(std::begin(kConfigKeys), std::end(kConfigKeys),
+                                     [&key = key](const auto& k) { return key == k.first; });
+    if (entry == std::end(kConfigKeys)) {
       message = "unknown configuration key \"" + key + "\"";
+      return false;
+    }
+    if (const char* what = entry->second(value, options, message)) {
+      if (what != kSaid) message = "configuration key \"" + key + "\": " + what;
       return false;
     }
   }
@@ -300,8 +373,7 @@ namespace {
 // What names a scale's connection, whatever its spelling: "COM3", "com03"
 // and "COM$3" are all "COM3"; an address in upper case.
 std::string ConnectionKey(const std::string& connection) {
-  std::string folded = connection;
-  for (char& c : folded) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::string folded = text::ToUpperAscii(connection);
   const char16_t first = folded.empty() ? u'\0' : static_cast<unsigned char>(folded[0]);
   std::string why;
   if (ChannelOf(std::u16string_view(&first, 1)) == Channel::Serial &&
@@ -313,90 +385,120 @@ std::string ConnectionKey(const std::string& connection) {
 
 }  // namespace
 
+namespace {
+
+// An option of the command line: apply() false with `message` empty says
+// "OPTION takes WHAT", as a missing value does.
+struct ArgumentOption {
+  const char* name;
+  const char* takes;
+  bool (*apply)(const std::string& value, ServiceOptions& options, std::string& message);
+};
+
+constexpr ArgumentOption kArgumentOptions[] = {
+    {"--scale", "NAME=CONNECTION",
+     [](const std::string& v, ServiceOptions& o, std::string& message) {
+       const auto eq = v.find('=');
+       return eq != std::string::npos && AddScale(v.substr(0, eq), v.substr(eq + 1), o, message);
+     }},
+    {"--allow-origin", "an origin (https://pos.example)",
+     [](const std::string& v, ServiceOptions& o, std::string&) {
+       const auto origin = NormaliseOrigin(v);
+       if (origin &&
+           std::find(o.run_origins.begin(), o.run_origins.end(), *origin) == o.run_origins.end()) {
+         o.run_origins.push_back(*origin);
+       }
+       return origin.has_value();
+     }},
+    {"--listen", "an address",
+     [](const std::string& v, ServiceOptions& o, std::string&) {
+       if (!v.empty()) o.listen = v;
+       return !v.empty();
+     }},
+    {"--port", "a port number",
+     [](const std::string& v, ServiceOptions& o, std::string& message) {
+       const auto port = text::ParseInteger<long long>(v);
+       return port && SetPort(*port, o, message);
+     }},
+    {"--poll-rate", "a number of readings per second",
+     [](const std::string& v, ServiceOptions& o, std::string& message) {
+       const auto rate = text::ParseInteger<long long>(v);
+       return rate && SetPollRate(*rate, o, message);
+     }},
+    {"--device", "N=PATH",
+     [](const std::string& v, ServiceOptions& o, std::string& message) {
+       const auto eq = v.find('=');
+       return eq != std::string::npos &&
+              AddDevice(std::string_view(v).substr(0, eq), v.substr(eq + 1), o, message);
+     }},
+    {"--codepage", "a code page number, 1 to 65535",
+     [](const std::string& v, ServiceOptions& o, std::string&) {
+       const auto cp = text::ParseIntegerIn<unsigned>(v, 1, kMaxCodePage);
+       if (cp) o.codepage = *cp;
+       return cp.has_value();
+     }},
+};
+
+struct HelpAsked {};
+struct Refused {};  // the reason is in the message
+
+bool ReadConfigFile(const std::string& path, ServiceOptions& options, std::string& message) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    message = "cannot read the configuration " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!ApplyConfigText(text.str(), options, message)) {
+    message = path + ": " + message;
+    return false;
+  }
+  options.config_path = path;
+  return true;
+}
+
+}  // namespace
+
 ParseResult ParseArguments(const std::vector<std::string>& args, ServiceOptions& options,
                            std::string& message) {
-  // The file first, so that the command line overrides it.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      message = kUsage;
-      return ParseResult::kHelp;
-    }
-    if (args[i] != "--config") continue;
-    if (i + 1 >= args.size()) {
-      message = "--config takes a file";
-      return ParseResult::kError;
-    }
-    std::ifstream file(args[i + 1], std::ios::binary);
-    if (!file) {
-      message = "cannot read the configuration " + args[i + 1];
-      return ParseResult::kError;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!ApplyConfigText(text.str(), options, message)) {
-      message = args[i + 1] + ": " + message;
-      return ParseResult::kError;
-    }
-    options.config_path = args[i + 1];
+  // The file is read when met, the other options after the whole command
+  // line: they override the file's settings.
+  std::vector<std::pair<const ArgumentOption*, std::string>> given;
+  text::CommandLine line;
+  line.Flag("--help,-h", [] { throw HelpAsked{}; }).Value("--config", [&](const std::string& path) {
+    if (!ReadConfigFile(path, options, message)) throw Refused{};
+  });
+  for (const ArgumentOption& option : kArgumentOptions) {
+    line.Value(option.name,
+               [&given, &option](const std::string& v) { given.emplace_back(&option, v); });
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool has_value = i + 1 < args.size();
-    const std::string value = has_value ? args[i + 1] : std::string();
-    auto need = [&](const char* what) {
-      message = arg + " takes " + what;
-      return ParseResult::kError;
-    };
-    if (arg == "--config") {
-      ++i;
-    } else if (arg == "--scale") {
-      const auto eq = value.find('=');
-      if (!has_value || eq == std::string::npos) return need("NAME=CONNECTION");
-      if (!AddScale(value.substr(0, eq), value.substr(eq + 1), options, message)) {
-        return ParseResult::kError;
-      }
-      ++i;
-    } else if (arg == "--allow-origin") {
-      const auto origin = NormaliseOrigin(value);
-      if (!has_value || !origin) return need("an origin (https://pos.example)");
-      if (std::find(options.run_origins.begin(), options.run_origins.end(), *origin) ==
-          options.run_origins.end()) {
-        options.run_origins.push_back(*origin);
-      }
-      ++i;
-    } else if (arg == "--listen") {
-      if (!has_value || value.empty()) return need("an address");
-      options.listen = value;
-      ++i;
-    } else if (arg == "--port") {
-      const auto port = ParseNumber<long long>(value);
-      if (!has_value || !port) return need("a port number");
-      if (!SetPort(*port, options, message)) return ParseResult::kError;
-      ++i;
-    } else if (arg == "--poll-rate") {
-      const auto rate = ParseNumber<long long>(value);
-      if (!has_value || !rate) return need("a number of readings per second");
-      if (!SetPollRate(*rate, options, message)) return ParseResult::kError;
-      ++i;
-    } else if (arg == "--device") {
-      const auto eq = value.find('=');
-      if (!has_value || eq == std::string::npos) return need("N=PATH");
-      if (!AddDevice(std::string_view(value).substr(0, eq), value.substr(eq + 1), options,
-                     message)) {
-        return ParseResult::kError;
-      }
-      ++i;
-    } else if (arg == "--codepage") {
-      const auto cp = ParseNumber<unsigned>(value);
-      if (!has_value || !cp || *cp < 1 || *cp > kMaxCodePage) {
-        return need("a code page number, 1 to 65535");
-      }
-      options.codepage = *cp;
-      ++i;
-    } else {
-      message = "unknown argument " + arg + " (see --help)";
+  std::vector<std::string> unknown;
+  try {
+    unknown = line.Parse(args);
+  } catch (const HelpAsked&) {
+    message = kUsage;
+    return ParseResult::kHelp;
+  } catch (const Refused&) {
+    return ParseResult::kError;
+  } catch (const text::MissingValue& missing) {
+    const auto* option =
+        std::find_if(std::begin(kArgumentOptions), std::end(kArgumentOptions),
+                     [&](const ArgumentOption& o) { return missing.option == o.name; });
+    message = missing.option + " takes " +
+              (option == std::end(kArgumentOptions) ? "a file" : option->takes);
+    return ParseResult::kError;
+  }
+  for (const auto& [option, value] : given) {
+    message.clear();
+    if (!option->apply(value, options, message)) {
+      if (message.empty()) message = std::string(option->name) + " takes " + option->takes;
       return ParseResult::kError;
     }
+  }
+  if (!unknown.empty()) {
+    message = "unknown argument " + unknown.front() + " (see --help)";
+    return ParseResult::kError;
   }
   if (options.scales.empty()) {
     message = "no scale: give --scale NAME=CONNECTION or a configuration with \"scales\"";
