@@ -20,7 +20,10 @@ struct NumberForm {
 // nothing before or after; nullopt when empty, malformed or out of T's range.
 template <class T>
 std::optional<T> ParseInteger(std::string_view text, NumberForm form = {}) {
-  if (form.plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (form.plus && !text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-5"
+  }
   T value{};
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value, form.base);
