@@ -1008,6 +1008,8 @@ TEST(ServiceOptionsTest, ArgumentsAndConfiguration) {
       {{"--scale", "a=1", "--codepage", "0"}, nullptr, false, "--codepage takes a code page"},
       {{"--scale", "a=1", "--allow-origin"}, nullptr, false, "--allow-origin takes an origin"},
       {{"--scale", "a=1", "stray"}, nullptr, false, "unknown argument stray (see --help)"},
+      {{"--scale=a=1", "--help=1"}, nullptr, false, "unknown argument --help=1"},
+      {{"--scale=a=1", "--port=0"}, nullptr, true, ""},
       {{"--scale", "a=1", "--bogus", "--help"}, nullptr, false, "usage: raroredoziri-service"},
       {{"-h"}, nullptr, false, "usage: raroredoziri-service"},
       // Each key's message: the key named, or the setting's own words.

@@ -79,6 +79,8 @@ TEST_F(CliTest, UsageErrors) {
       {{"--interval", "-1", "--watch"}, "raroredoziri: --interval takes milliseconds"},
       {{"--watch", "--count"}, "raroredoziri: --count takes a number"},
       {{"--bogus"}, "raroredoziri: unknown option --bogus"},
+      {{"--watch=x", "Weight"}, "raroredoziri: unknown option --watch=x"},  // a flag takes no value
+      {{"--count=-1", "--watch"}, "raroredoziri: --count takes a number"},
       {{"Weight", "--bogus"}, "raroredoziri: unknown option --bogus"},
       {{"ReadStableWeight=abc"}, "raroredoziri: ReadStableWeight takes 0..30000 milliseconds"},
       {{"ReadStableWeight=30001"}, "raroredoziri: ReadStableWeight takes 0..30000 milliseconds"},

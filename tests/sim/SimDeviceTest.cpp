@@ -368,6 +368,7 @@ TEST(SimOptions, RefusesBadCommandLines) {
       {{"--tcp"}, "Missing value for --tcp"},
       {{"--pty", "--weight"}, "Missing value for --weight"},
       {{"--tcp", "127.0.0.9", "--bogus"}, "Unknown option: --bogus"},
+      {{"--tcp", "127.0.0.9", "--pty=yes"}, "Unknown option: --pty=yes"},
       {{"--pty", "--division", "256"}, "Bad value for --division: \"256\""},
       {{"--pty", "--stable", "2"}, "Bad value for --stable"},
       {{"--pty", "--weight", "2147483648"}, "Bad value for --weight"},
