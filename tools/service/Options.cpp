@@ -148,10 +148,6 @@ std::string ConnectionKey(const std::string& connection) {
   return folded;
 }
 
-}  // namespace
-
-namespace {
-
 // An option of the command line: apply() false with `message` empty says
 // "OPTION takes WHAT", as a missing value does.
 struct ArgumentOption {
