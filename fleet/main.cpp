@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "FleetSend.h"
 #include "FleetView.h"
 #include "MqttClient.h"
 #include "Text.h"
+#include "TextParse.h"
 
 namespace {
 
@@ -55,91 +57,81 @@ struct Args {
   fleet::SendPlan plan;
 };
 
+// --help stops the reading at once: what follows it is not looked at.
+struct HelpAsked {};
+struct Refused {
+  std::string message;
+};
+
 bool ParseArgs(const std::vector<std::string>& argv, Args& a, std::string& error) {
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argv.size()) {
-        error = arg + " takes a value";
-        return false;
+  text::CommandLine line;
+  auto setting = [&line](const char* name, std::string& out) {
+    line.Value(name, [&out](const std::string& v) { out = v; });
+  };
+  auto number = [&line](const char* name, long long low, long long high, auto store) {
+    line.Value(name, [=](const std::string& v) {
+      const auto n = text::ParseIntegerIn<long long>(v, low, high, {.plus = true});
+      if (!n) {
+        throw Refused{std::string(name) + " takes a number from " + std::to_string(low) + " to " +
+                      std::to_string(high)};
       }
-      out = argv[++i];
-      return true;
-    };
-    auto number = [&](long long low, long long high, long long& out) {
-      std::string text;
-      if (!value(text)) return false;
-      try {
-        std::size_t used = 0;
-        out = std::stoll(text, &used);
-        if (used == text.size() && out >= low && out <= high) return true;
-      } catch (...) {
-      }
-      error = arg + " takes a number from " + std::to_string(low) + " to " + std::to_string(high);
-      return false;
-    };
-    long long n = 0;
-    bool ok = true;
-    if (arg == "--broker") {
-      ok = value(a.mqtt.uri);
-    } else if (arg == "--ca") {
-      ok = value(a.mqtt.ca_file);
-    } else if (arg == "--cert") {
-      ok = value(a.mqtt.cert_file);
-    } else if (arg == "--key") {
-      ok = value(a.mqtt.key_file);
-    } else if (arg == "--user") {
-      ok = value(a.mqtt.user);
-    } else if (arg == "--password") {
-      ok = value(a.mqtt.password);
-    } else if (arg == "--password-file") {
-      std::string file;
-      ok = value(file);
-      std::ifstream in(file);
-      if (ok && !std::getline(in, a.mqtt.password)) {
-        error = "cannot read a password from " + file;
-        return false;
-      }
-    } else if (arg == "--host-id") {
-      ok = value(a.host_id) && sparkplug::ValidId(a.host_id);
-    } else if (arg == "--group") {
-      ok = value(a.group);
-    } else if (arg == "--node") {
-      ok = value(a.node);
-    } else if (arg == "--scale") {
-      ok = value(a.scale);
-    } else if (arg == "--all") {
-      a.all = true;
-    } else if (arg == "--wait") {
-      ok = number(0, 60000, n);
-      a.wait = std::chrono::milliseconds(n);
-    } else if (arg == "--deadline") {
-      ok = number(100, 600000, n);
-      a.deadline = std::chrono::milliseconds(n);
-    } else if (arg == "--retry") {
-      ok = number(0, 10, n);
-      a.retries = static_cast<int>(n);
-    } else if (arg == "--for") {
-      ok = number(1, 86400, n);
-      a.watch_for = static_cast<int>(n);
-    } else if (arg == "--help" || arg == "-h") {
-      a.action = "help";
-      return true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      error = "unknown option " + arg;
+      store(*n);
+    });
+  };
+  setting("--broker", a.mqtt.uri);
+  setting("--ca", a.mqtt.ca_file);
+  setting("--cert", a.mqtt.cert_file);
+  setting("--key", a.mqtt.key_file);
+  setting("--user", a.mqtt.user);
+  setting("--password", a.mqtt.password);
+  setting("--group", a.group);
+  setting("--node", a.node);
+  setting("--scale", a.scale);
+  line.Value("--password-file",
+             [&a](const std::string& file) {
+               std::ifstream in(file);
+               if (!std::getline(in, a.mqtt.password)) {
+                 throw Refused{"cannot read a password from " + file};
+               }
+             })
+      .Value("--host-id",
+             [&a](const std::string& id) {
+               a.host_id = id;
+               if (!sparkplug::ValidId(id)) throw Refused{"--host-id: not a valid id"};
+             })
+      .Flag("--all", [&a] { a.all = true; })
+      .Flag("--help,-h", [] { throw HelpAsked{}; });
+  number("--wait", 0, 60000, [&a](long long n) { a.wait = std::chrono::milliseconds(n); });
+  number("--deadline", 100, 600000,
+         [&a](long long n) { a.deadline = std::chrono::milliseconds(n); });
+  number("--retry", 0, 10, [&a](long long n) { a.retries = static_cast<int>(n); });
+  number("--for", 1, 86400, [&a](long long n) { a.watch_for = static_cast<int>(n); });
+  std::vector<std::string> words;
+  try {
+    words = line.Parse(argv);
+  } catch (const HelpAsked&) {
+    a.action = "help";
+    return true;
+  } catch (const text::MissingValue& missing) {
+    error = missing.option + " takes a value";
+    return false;
+  } catch (const Refused& refused) {
+    error = refused.message;
+    return false;
+  }
+  // ACTION [COMMAND Name=Value...]
+  for (const std::string& word : words) {
+    if (text::LooksLikeOption(word)) {
+      error = "unknown option " + word;
       return false;
     } else if (a.action.empty()) {
-      a.action = arg;
+      a.action = word;
     } else if (a.action == "send" && a.plan.command.empty()) {
-      a.plan.command = arg;
-    } else if (a.action == "send" && arg.find('=') != std::string::npos) {
-      a.plan.values.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
+      a.plan.command = word;
+    } else if (a.action == "send" && word.find('=') != std::string::npos) {
+      a.plan.values.emplace_back(word.substr(0, word.find('=')), word.substr(word.find('=') + 1));
     } else {
-      error = "unexpected \"" + arg + "\"";
-      return false;
-    }
-    if (!ok) {
-      if (error.empty()) error = arg + ": not a valid id";
+      error = "unexpected \"" + word + "\"";
       return false;
     }
   }

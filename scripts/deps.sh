@@ -8,7 +8,7 @@ set -euo pipefail
 
 native=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
         libbenchmark-dev clang lld llvm clang-format gcovr zip unzip file
-        dpkg-dev libcpp-httplib-dev libboost1.81-dev nlohmann-json3-dev libssl-dev openssl curl python3
+        dpkg-dev libcpp-httplib-dev libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev openssl curl python3
         libmosquitto-dev mosquitto mosquitto-clients libprotobuf-dev protobuf-compiler)
 # The browser test of the scale service's page.
 browser=(chromium chromium-driver python3-selenium)

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TextParse.h"
+
 namespace rd::sparkplug {
 namespace {
 
@@ -63,14 +65,12 @@ bool ParseUri(const std::string& uri, Address& out, std::string& error) {
     has_port = true;
   }
   if (has_port) {
-    try {
-      std::size_t used = 0;
-      out.port = std::stoi(port, &used);
-      if (used != port.size() || out.port < 1 || out.port > 65535) throw std::out_of_range(port);
-    } catch (const std::exception&) {
+    const auto number = text::ParseIntegerIn<int>(port, 1, 65535);
+    if (!number) {
       error = "broker \"" + uri + "\": bad port";
       return false;
     }
+    out.port = *number;
   }
   if (host.empty()) {
     error = "broker \"" + uri + "\": no host";

@@ -1,7 +1,6 @@
 #include "Routes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "ConfigFile.h"
@@ -10,6 +9,7 @@
 #include "ScaleSettings.h"
 #include "ScriptData.h"
 #include "StableReading.h"
+#include "TextParse.h"
 #include "WeightJson.h"
 
 namespace rd::service {
@@ -127,12 +127,10 @@ void ReadNow(ScaleMonitor& monitor, HttpResponse& res) {
 void ReadStable(ScaleMonitor& monitor, const HttpRequest& req, HttpResponse& res) {
   long long timeout_ms = kStableTimeoutDefault.count();
   if (req.HasParam("timeout")) {
-    const std::string text = req.Param("timeout");
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), timeout_ms);
-    if (ec != std::errc() || end != text.data() + text.size() || timeout_ms < 0 ||
-        timeout_ms > kStableTimeoutMax.count()) {
-      return SendError(res, 400, "timeout is 0 to 30000 milliseconds");
-    }
+    const auto given =
+        text::ParseIntegerIn<long long>(req.Param("timeout"), 0, kStableTimeoutMax.count());
+    if (!given) return SendError(res, 400, "timeout is 0 to 30000 milliseconds");
+    timeout_ms = *given;
   }
   const bool allow_zero = req.Param("allow_zero") == "true";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

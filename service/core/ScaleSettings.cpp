@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "TextParse.h"
+
 namespace rd::service {
 namespace {
 
@@ -11,14 +13,8 @@ constexpr std::size_t kMaxUnitName = 16;
 bool ReadUnits(const nlohmann::json& units, ScaleEntry& entry) {
   if (!units.is_object()) return false;
   for (const auto& [code, unit] : units.items()) {
-    std::size_t used = 0;
-    int division = -1;
-    try {
-      division = std::stoi(code, &used);
-    } catch (const std::exception&) {
-      return false;
-    }
-    if (used != code.size() || division < 0 || division > 255 || !unit.is_object()) return false;
+    const auto division = text::ParseIntegerIn<int>(code, 0, 255);
+    if (!division || !unit.is_object()) return false;
     const auto name = unit.find("name");
     const auto decimals = unit.find("decimals");
     if (name == unit.end() || !name->is_string() || decimals == unit.end() ||
@@ -30,7 +26,7 @@ bool ReadUnits(const nlohmann::json& units, ScaleEntry& entry) {
     if (text.empty() || text.size() > kMaxUnitName || places < 0 || places > kMaxDecimals) {
       return false;
     }
-    entry.units[division] = ScaleUnit{text, static_cast<int>(places)};
+    entry.units[*division] = ScaleUnit{text, static_cast<int>(places)};
   }
   return true;
 }

@@ -1,19 +1,14 @@
 #include "Trust.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "TextParse.h"
 
 namespace rd::service {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view text) { return text::ToLowerAscii(text); }
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -23,10 +18,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool ValidPort(std::string_view text) {
-  int port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size() && port > 0 && port <= 65535 &&
-         text[0] != '0';
+  return text::ParseIntegerIn<int>(text, 1, 65535) && text[0] != '0';
 }
 
 // A host as it appears in a Host header or an origin: a name or IPv4

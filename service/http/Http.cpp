@@ -1,16 +1,9 @@
 #include "Http.h"
 
+#include "TextParse.h"
+
 namespace rd::service {
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +16,7 @@ int HexValue(char c) {
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (SameLetters(key, name)) return value;
+    if (text::EqualsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -31,7 +24,7 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
 std::optional<std::string> HttpRequest::CombinedHeader(std::string_view name) const {
   std::optional<std::string> all;
   for (const auto& [key, value] : headers) {
-    if (!SameLetters(key, name)) continue;
+    if (!text::EqualsIgnoringCase(key, name)) continue;
     all = all ? *all + ", " + value : value;
   }
   return all;

@@ -1,5 +1,6 @@
 #include "raroredoziri/Members.h"
 
+#include "TextParse.h"
 #include "raroredoziri/ErrorInfo.h"
 
 namespace rd {
@@ -41,22 +42,13 @@ const std::array<MemberInfo, kMemberCount> kMembers{{
 #undef RD_I1_GET
 #undef RD_METHOD
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::array<MemberInfo, kMemberCount>& MemberTable() { return kMembers; }
 
 std::int32_t DispidOfName(std::string_view name) {
   for (const MemberInfo& m : kMembers) {
-    if (SameName(m.name, name)) return m.dispid;
+    if (text::EqualsIgnoringCase(m.name, name)) return m.dispid;
   }
   return -1;
 }

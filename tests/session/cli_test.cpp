@@ -65,22 +65,30 @@ TEST_F(CliTest, ResultCodesAreNotFailures) {
 }
 
 TEST_F(CliTest, UsageErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"NoSuchMember"},
-      {"Weight=5"},    // read-only
-      {"Screen=200"},  // does not fit I1
-      {"Tare=12abc"},
-      {"--device", "x"},
-      {"--codepage", "932"},  // not single-byte
-      {"--bogus"},
-      {"ReadStableWeight=abc"},
-      {"ReadStableWeight=30001"},
+  // Each with the start of what it prints on stderr.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "usage: raroredoziri [options] item..."},
+      {{"NoSuchMember"}, "raroredoziri: unknown member \"NoSuchMember\""},
+      {{"Weight=5"}, "raroredoziri: \"Weight\" is read-only"},
+      {{"Screen=200"}, "raroredoziri: Screen takes an integer from -128 to 127"},
+      {{"Tare=12abc"}, "raroredoziri: Tare takes a 32-bit integer"},
+      {{"--device", "x"}, "raroredoziri: --device takes N=PATH"},
+      {{"--device"}, "raroredoziri: --device takes N=PATH"},
+      {{"--codepage", "932"}, "raroredoziri: code page 932 is not available"},  // not single-byte
+      {{"--codepage", "cp1252"}, "raroredoziri: --codepage takes a code page number"},
+      {{"--interval", "-1", "--watch"}, "raroredoziri: --interval takes milliseconds"},
+      {{"--watch", "--count"}, "raroredoziri: --count takes a number"},
+      {{"--bogus"}, "raroredoziri: unknown option --bogus"},
+      {{"--watch=x", "Weight"}, "raroredoziri: unknown option --watch=x"},  // a flag takes no value
+      {{"--count=-1", "--watch"}, "raroredoziri: --count takes a number"},
+      {{"Weight", "--bogus"}, "raroredoziri: unknown option --bogus"},
+      {{"ReadStableWeight=abc"}, "raroredoziri: ReadStableWeight takes 0..30000 milliseconds"},
+      {{"ReadStableWeight=30001"}, "raroredoziri: ReadStableWeight takes 0..30000 milliseconds"},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, message] : cases) {
     const CliRun r = Cli(args);
     EXPECT_EQ(r.code, cli::kExitUsage) << (args.empty() ? "" : args[0]);
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
   }
 }
 

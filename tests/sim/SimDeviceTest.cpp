@@ -326,7 +326,8 @@ std::vector<std::string> Words(const std::string& line) {
 
 TEST(SimOptions, ReadsEveryOption) {
   const SimOptions o = ParseSimOptions(
-      Words("--tcp 127.0.0.9 --pty-link /tmp/x --legacy --weight -5 --division 0 "
+      Words("--tcp 127.0.0.9 --pty-link /tmp/x --framed --legacy --weight 7 --weight -5 "
+            "--division 0 --chaos-percent 30 "
             "--stable 0 --tare 1000 --weight-step 3 --settle-after 6 --refuse "
             "A2,0xa5 --delay 2500 --split 3 --split-gap 7 --extra 2 --silent "
             "--close-after 4 --pace --cut-at 5 --cut-gap 80 --segment 11 --chaos 99 "
@@ -355,27 +356,41 @@ TEST(SimOptions, ReadsEveryOption) {
   EXPECT_EQ(o.config.segment_seed, 11u);
   EXPECT_EQ(o.config.chaos_seed, 99u);
   EXPECT_EQ(o.config.max_requests, 10u);
+  EXPECT_EQ(o.config.chaos_percent, 30u);
   EXPECT_TRUE(o.quiet);
   EXPECT_FALSE(o.config.check_baud);
 }
 
 TEST(SimOptions, RefusesBadCommandLines) {
-  const std::vector<std::vector<std::string>> bad{
-      {},                                   // nothing to serve
-      {"--tcp"},                            // missing value
-      {"--tcp", "127.0.0.9", "--bogus"},    //
-      {"--pty", "--division", "256"},       //
-      {"--pty", "--stable", "2"},           //
-      {"--pty", "--weight", "2147483648"},  //
-      {"--pty", "--delay", "-1"},           //
-      {"--pty", "--refuse", "A2,,A3"},      //
-      {"--pty", "--refuse", "1A2"},         //
-      {"--pty", "--split", "0"},            //
-      {"--pty", "--cut-at", "0"},           //
-      {"--pty", "--max-requests", "12x"},   //
+  // Each with the start of the one-line message it must give.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad{
+      {{}, "Nothing to serve"},
+      {{"--tcp"}, "Missing value for --tcp"},
+      {{"--pty", "--weight"}, "Missing value for --weight"},
+      {{"--tcp", "127.0.0.9", "--bogus"}, "Unknown option: --bogus"},
+      {{"--tcp", "127.0.0.9", "--pty=yes"}, "Unknown option: --pty=yes"},
+      {{"--pty", "--division", "256"}, "Bad value for --division: \"256\""},
+      {{"--pty", "--stable", "2"}, "Bad value for --stable"},
+      {{"--pty", "--weight", "2147483648"}, "Bad value for --weight"},
+      {{"--pty", "--weight", "+5"}, "Bad value for --weight"},
+      {{"--pty", "--delay", "-1"}, "Bad value for --delay"},
+      {{"--pty", "--refuse", "A2,,A3"}, "Bad value for --refuse: \"\""},
+      {{"--pty", "--refuse", "1A2"}, "Bad value for --refuse: \"1A2\""},
+      {{"--pty", "--refuse", "0x1A2"}, "Bad value for --refuse: \"0x1A2\""},
+      {{"--pty", "--split", "0"}, "Bad value for --split"},
+      {{"--pty", "--cut-at", "0"}, "Bad value for --cut-at"},
+      {{"--pty", "--chaos-percent", "61"}, "Bad value for --chaos-percent"},
+      {{"--pty", "--chaos", "-1"}, "Bad value for --chaos"},
+      {{"--pty", "--max-requests", "12x"}, "Bad value for --max-requests: \"12x\""},
+      {{"--pty-link", ""}, "Bad value for --pty-link"},
   };
-  for (const auto& args : bad) {
-    EXPECT_THROW(ParseSimOptions(args), Fault) << (args.empty() ? "" : args.back());
+  for (const auto& [args, message] : bad) {
+    try {
+      ParseSimOptions(args);
+      ADD_FAILURE() << "taken: " << (args.empty() ? "" : args.back());
+    } catch (const Fault& fault) {
+      EXPECT_EQ(std::string(fault.what()).rfind(message, 0), 0u) << fault.what();
+    }
   }
   EXPECT_TRUE(ParseSimOptions({"--help"}).help);
 }

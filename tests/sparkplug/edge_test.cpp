@@ -386,6 +386,58 @@ TEST(EdgeNode, ThroughTheBroker) {
 
 // The fleet tool against nodes played here: it takes an answer only from
 // the scale it asked, and escapes whatever the broker gives it to print.
+// The fleet tool's command line: a usage error ends with status 2 and its
+// message before the usage text; no broker is asked. --help and what
+// precedes it are read, what follows is not.
+TEST(Fleet, CommandLine) {
+  const TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* first_line;
+  } cases[] = {
+      {{}, 2, "raroredoziri-fleet: say list, watch or send"},
+      {{"dance"}, 2, "raroredoziri-fleet: unknown action dance"},
+      {{"list", "--bogus"}, 2, "raroredoziri-fleet: unknown option --bogus"},
+      {{"list", "-x"}, 2, "raroredoziri-fleet: unknown option -x"},
+      {{"list", "extra"}, 2, "raroredoziri-fleet: unexpected \"extra\""},
+      {{"list", "--wait"}, 2, "raroredoziri-fleet: --wait takes a value"},
+      {{"list", "--wait", "60001"}, 2, "raroredoziri-fleet: --wait takes a number from 0 to 60000"},
+      {{"list", "--wait", "5s"}, 2, "raroredoziri-fleet: --wait takes a number from 0 to 60000"},
+      {{"send", "--all", "--deadline", "99", "SetGoods"},
+       2,
+       "raroredoziri-fleet: --deadline takes a number from 100 to 600000"},
+      {{"send", "--all", "--retry", "11", "SetGoods"},
+       2,
+       "raroredoziri-fleet: --retry takes a number from 0 to 10"},
+      {{"watch", "--for", "0"}, 2, "raroredoziri-fleet: --for takes a number from 1 to 86400"},
+      {{"send", "SetGoods", "Goods=Milk"},
+       2,
+       "raroredoziri-fleet: send takes a COMMAND and either --scale S or --all"},
+      {{"send", "--all", "--scale", "a", "SetGoods"},
+       2,
+       "raroredoziri-fleet: send takes a COMMAND and either --scale S or --all"},
+      {{"list", "--host-id", "a/b"}, 2, "raroredoziri-fleet: --host-id: not a valid id"},
+      {{"list", "--password-file", dir.Path() + "/none"},
+       2,
+       "raroredoziri-fleet: cannot read a password from"},
+      {{"--help", "--bogus"}, 0, "usage: raroredoziri-fleet [OPTIONS] list"},
+      {{"--wait", "x", "-h"}, 2, "raroredoziri-fleet: --wait takes a number"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{RD_FLEET_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string log = dir.Path() + "/usage-" + std::to_string(n++) + ".log";
+    Child child(argv, log);
+    int status = -1;
+    ASSERT_TRUE(child.Wait(&status)) << log;
+    const std::string output = ReadFile(log);
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_EQ(output.rfind(c.first_line, 0), 0u) << output;
+  }
+}
+
 TEST(Fleet, AnswersFromTheScaleAskedOnlyAndTextsEscaped) {
   TempDir dir;
   const std::string address = "127.122.0.1";

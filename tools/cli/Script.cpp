@@ -1,13 +1,13 @@
 #include "Script.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "CommandLine.h"
+#include "TextParse.h"
 #include "Utf8.h"
 #include "raroredoziri/ErrorInfo.h"
 #include "raroredoziri/Members.h"
@@ -50,23 +50,10 @@ constexpr const char* kUsage =
     "  raroredoziri Connection=127.0.0.1 OpenConnection ReadWeight Weight Stable \\\n"
     "               Goods=Milk SetGoods CloseConnection\n";
 
+// Numbers as the command line gives them: a '+' may lead.
 template <class T>
 std::optional<T> ParseInteger(std::string_view text) {
-  T value{};
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-  return value;
-}
-
-// Member names are looked up without regard to case (as late binding does).
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return text::ParseInteger<T>(text, {.plus = true});
 }
 
 std::string Show(const MemberValue& value) {
@@ -97,7 +84,7 @@ class Session {
   int Item(const std::string& item) {
     const auto eq = item.find('=');
     const std::string name = item.substr(0, eq);
-    if (eq != std::string::npos && EqualsIgnoringCase(name, "ReadStableWeight")) {
+    if (eq != std::string::npos && text::EqualsIgnoringCase(name, "ReadStableWeight")) {
       return ReadStable(std::string_view(item).substr(eq + 1));
     }
     const std::int32_t dispid = DispidOfName(name);
@@ -211,62 +198,87 @@ class Session {
 
 }  // namespace
 
+namespace {
+
+// What an option's value must be: for a bad value and a missing one.
+std::string Takes(const std::string& option) {
+  if (option == "--device") return "--device takes N=PATH";
+  if (option == "--codepage") return "--codepage takes a code page number";
+  if (option == "--interval") return "--interval takes milliseconds";
+  return "--count takes a number";
+}
+
+// --help and --list end the reading: they are all the run does.
+struct Finished {};
+struct Refused {
+  int code;
+};
+
+}  // namespace
+
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                    const std::atomic<bool>* stop, std::atomic<bool>* calling) {
   Session session(out, err, stop, calling);
-  std::vector<std::string> items;
   bool watch = false;
   int interval_ms = 200;
   long count = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto next = [&]() -> std::optional<std::string> {
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      out << kUsage;
-      return kExitOk;
-    } else if (arg == "--list") {
-      for (const MemberInfo& m : MemberTable()) {
-        const char* kind = m.kind == MemberKind::Get   ? "get"
-                           : m.kind == MemberKind::Put ? "put"
-                                                       : "method";
-        out << m.dispid << ' ' << m.name << ' ' << kind << ' ' << TypeName(m.type) << '\n';
-      }
-      return kExitOk;
-    } else if (arg == "--device") {
-      const auto mapping = next();
-      const auto eq = mapping ? mapping->find('=') : std::string::npos;
-      const auto port = eq != std::string::npos
-                            ? ParseInteger<std::uint16_t>(mapping->substr(0, eq))
-                            : std::nullopt;
-      if (!port) return session.Usage("--device takes N=PATH");
-      SetSerialDevice(*port, mapping->substr(eq + 1));
-    } else if (arg == "--codepage") {
-      const auto cp = next();
-      const auto number = cp ? ParseInteger<unsigned>(*cp) : std::nullopt;
-      if (!number) return session.Usage("--codepage takes a code page number");
-      if (!SetCodePage(*number)) return session.Usage("code page " + *cp + " is not available");
-    } else if (arg == "--allow-zero") {
-      session.AllowZero();
-    } else if (arg == "--watch") {
-      watch = true;
-    } else if (arg == "--interval") {
-      const auto v = next();
-      const auto ms = v ? ParseInteger<int>(*v) : std::nullopt;
-      if (!ms || *ms < 0) return session.Usage("--interval takes milliseconds");
-      interval_ms = *ms;
-    } else if (arg == "--count") {
-      const auto v = next();
-      const auto n = v ? ParseInteger<long>(*v) : std::nullopt;
-      if (!n || *n < 0) return session.Usage("--count takes a number");
-      count = *n;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      return session.Usage("unknown option " + arg);
-    } else {
-      items.push_back(arg);
-    }
+  auto usage = [&session](const std::string& message) { throw Refused{session.Usage(message)}; };
+  text::CommandLine line;
+  line.Flag("--help,-h",
+            [&] {
+              out << kUsage;
+              throw Finished{};
+            })
+      .Flag("--list",
+            [&] {
+              for (const MemberInfo& m : MemberTable()) {
+                const char* kind = m.kind == MemberKind::Get   ? "get"
+                                   : m.kind == MemberKind::Put ? "put"
+                                                               : "method";
+                out << m.dispid << ' ' << m.name << ' ' << kind << ' ' << TypeName(m.type) << '\n';
+              }
+              throw Finished{};
+            })
+      .Value("--device",
+             [&](const std::string& mapping) {
+               const auto eq = mapping.find('=');
+               const auto port = eq != std::string::npos
+                                     ? ParseInteger<std::uint16_t>(mapping.substr(0, eq))
+                                     : std::nullopt;
+               if (!port) usage(Takes("--device"));
+               SetSerialDevice(*port, mapping.substr(eq + 1));
+             })
+      .Value("--codepage",
+             [&](const std::string& cp) {
+               const auto number = ParseInteger<unsigned>(cp);
+               if (!number) usage(Takes("--codepage"));
+               if (!SetCodePage(*number)) usage("code page " + cp + " is not available");
+             })
+      .Flag("--allow-zero", [&] { session.AllowZero(); })
+      .Flag("--watch", [&] { watch = true; })
+      .Value("--interval",
+             [&](const std::string& v) {
+               const auto ms = ParseInteger<int>(v);
+               if (!ms || *ms < 0) usage(Takes("--interval"));
+               interval_ms = *ms;
+             })
+      .Value("--count", [&](const std::string& v) {
+        const auto n = ParseInteger<long>(v);
+        if (!n || *n < 0) usage(Takes("--count"));
+        count = *n;
+      });
+  std::vector<std::string> items;
+  try {
+    items = line.Parse(args);
+  } catch (const Finished&) {
+    return kExitOk;
+  } catch (const Refused& refused) {
+    return refused.code;
+  } catch (const text::MissingValue& missing) {
+    return session.Usage(Takes(missing.option));
+  }
+  for (const std::string& item : items) {
+    if (item.rfind("--", 0) == 0) return session.Usage("unknown option " + item);
   }
   if (items.empty() && !watch) {
     err << kUsage;

@@ -1,30 +1,24 @@
 #include "SimOptions.h"
 
-#include <charconv>
 #include <limits>
 
+#include "CommandLine.h"
+#include "TextParse.h"
 #include "raroredoziri/Fault.h"
 
 namespace rd::sim {
 namespace {
 
 template <typename T>
-T Number(const std::string& option, const std::string& text, T low, T high, int base = 10) {
-  T value{};
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    begin += 2;
-  }
-  const auto [ptr, ec] = std::from_chars(begin, end, value, base);
-  if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) {
-    throw Fault("Bad value for " + option + ": \"" + text + "\"");
-  }
-  return value;
+T Number(const std::string& option, const std::string& text, T low, T high) {
+  const auto value = text::ParseIntegerIn<T>(text, low, high);
+  if (!value) throw Fault("Bad value for " + option + ": \"" + text + "\"");
+  return *value;
 }
 
-std::uint32_t Count(const std::string& option, const std::string& text) {
-  return Number<std::uint32_t>(option, text, 0, std::numeric_limits<std::uint32_t>::max());
+template <typename T>
+T Whole(const std::string& option, const std::string& text) {
+  return Number<T>(option, text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
 }
 
 std::set<std::uint8_t> Codes(const std::string& option, const std::string& text) {
@@ -33,7 +27,13 @@ std::set<std::uint8_t> Codes(const std::string& option, const std::string& text)
   for (;;) {
     const std::size_t comma = text.find(',', start);
     const std::string item = text.substr(start, comma - start);
-    codes.insert(Number<std::uint8_t>(option, item, 0, 0xFF, 16));
+    std::string_view digits = item;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      digits.remove_prefix(2);
+    }
+    const auto code = text::ParseInteger<std::uint8_t>(digits, {.base = 16});
+    if (!code) throw Fault("Bad value for " + option + ": \"" + item + "\"");
+    codes.insert(*code);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -105,86 +105,68 @@ Run control:
 SimOptions ParseSimOptions(const std::vector<std::string>& args) {
   SimOptions options;
   SimConfig& config = options.config;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Fault("Missing value for " + option);
-      return args[++i];
-    };
-    if (option == "--help" || option == "-h") {
-      options.help = true;
-    } else if (option == "--tcp") {
-      if (options.endpoints.tcp_address.empty()) {
-        options.endpoints.tcp_address = value();
-      } else {
-        options.more_tcp.push_back(value());
-      }
-    } else if (option == "--pty") {
-      options.endpoints.pty = true;
-    } else if (option == "--pty-link") {
-      options.endpoints.pty = true;
-      options.endpoints.pty_link = value();
-      if (options.endpoints.pty_link.empty()) throw Fault("Bad value for --pty-link: \"\"");
-    } else if (option == "--framed") {
-      config.variant = SimVariant::kFramed;
-    } else if (option == "--legacy") {
-      config.variant = SimVariant::kLegacy;
-    } else if (option == "--any-baud") {
-      config.check_baud = false;
-    } else if (option == "--weight") {
-      config.weight =
-          Number<std::int32_t>(option, value(), std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max());
-    } else if (option == "--division") {
-      config.division = Number<std::uint8_t>(option, value(), 0, 255);
-    } else if (option == "--stable") {
-      config.stable = Number<int>(option, value(), 0, 1) == 1;
-    } else if (option == "--tare") {
-      config.tare = Number<std::int32_t>(option, value(), std::numeric_limits<std::int32_t>::min(),
-                                         std::numeric_limits<std::int32_t>::max());
-    } else if (option == "--weight-step") {
-      config.weight_step =
-          Number<std::int32_t>(option, value(), std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max());
-    } else if (option == "--settle-after") {
-      config.settle_after = Count(option, value());
-    } else if (option == "--refuse") {
-      config.refused = Codes(option, value());
-    } else if (option == "--delay") {
-      config.delay_ms = Count(option, value());
-    } else if (option == "--split") {
-      config.split = Number<std::uint32_t>(option, value(), 1, 262);
-    } else if (option == "--split-gap") {
-      config.split_gap_ms = Count(option, value());
-    } else if (option == "--extra") {
-      config.extra = Number<std::uint32_t>(option, value(), 0, 4096);
-    } else if (option == "--silent") {
-      config.silent = true;
-    } else if (option == "--close-after") {
-      config.close_after = Count(option, value());
-    } else if (option == "--pace") {
-      config.pace = true;
-    } else if (option == "--chaos") {
-      config.chaos_seed =
-          Number<std::uint64_t>(option, value(), 0, std::numeric_limits<std::uint64_t>::max());
-    } else if (option == "--cut-at") {
-      config.cut_at = Number<std::uint32_t>(option, value(), 1, 4096);
-    } else if (option == "--cut-gap") {
-      config.cut_gap_ms = Count(option, value());
-    } else if (option == "--segment") {
-      config.segment_seed =
-          Number<std::uint64_t>(option, value(), 0, std::numeric_limits<std::uint64_t>::max());
-    } else if (option == "--chaos-percent") {
-      config.chaos_percent = Number<std::uint32_t>(option, value(), 0, 60);
-    } else if (option == "--max-requests") {
-      config.max_requests = Count(option, value());
-    } else if (option == "--quiet") {
-      options.quiet = true;
-    } else {
-      throw Fault("Unknown option: " + option);
-    }
+  SimEndpoints& endpoints = options.endpoints;
+  text::CommandLine line;
+  // Number options: the value read into `target`, within low..high or T's range.
+  auto number = [&line](const char* name, auto& target, auto low, auto high) {
+    using T = std::remove_reference_t<decltype(target)>;
+    line.Value(name, [&target, name, low, high](const std::string& v) {
+      target = Number<T>(name, v, static_cast<T>(low), static_cast<T>(high));
+    });
+  };
+  auto whole = [&line](const char* name, auto& target) {
+    using T = std::remove_reference_t<decltype(target)>;
+    line.Value(name, [&target, name](const std::string& v) { target = Whole<T>(name, v); });
+  };
+  auto seed = [&line](const char* name, std::optional<std::uint64_t>& target) {
+    line.Value(name,
+               [&target, name](const std::string& v) { target = Whole<std::uint64_t>(name, v); });
+  };
+  line.Flag("--help,-h", [&] { options.help = true; })
+      .Value("--tcp",
+             [&](const std::string& v) {
+               (endpoints.tcp_address.empty() ? endpoints.tcp_address
+                                              : options.more_tcp.emplace_back()) = v;
+             })
+      .Flag("--pty", [&] { endpoints.pty = true; })
+      .Value("--pty-link",
+             [&](const std::string& v) {
+               endpoints.pty = true;
+               endpoints.pty_link = v;
+               if (v.empty()) throw Fault("Bad value for --pty-link: \"\"");
+             })
+      .Flag("--framed", [&] { config.variant = SimVariant::kFramed; })
+      .Flag("--legacy", [&] { config.variant = SimVariant::kLegacy; })
+      .Flag("--any-baud", [&] { config.check_baud = false; })
+      .Value("--stable",
+             [&](const std::string& v) { config.stable = Number<int>("--stable", v, 0, 1) == 1; })
+      .Value("--refuse", [&](const std::string& v) { config.refused = Codes("--refuse", v); })
+      .Flag("--silent", [&] { config.silent = true; })
+      .Flag("--pace", [&] { config.pace = true; })
+      .Flag("--quiet", [&] { options.quiet = true; });
+  whole("--weight", config.weight);
+  number("--division", config.division, 0, 255);
+  whole("--tare", config.tare);
+  whole("--weight-step", config.weight_step);
+  whole("--settle-after", config.settle_after);
+  whole("--delay", config.delay_ms);
+  number("--split", config.split, 1, 262);
+  whole("--split-gap", config.split_gap_ms);
+  number("--extra", config.extra, 0, 4096);
+  whole("--close-after", config.close_after);
+  seed("--chaos", config.chaos_seed);
+  number("--cut-at", config.cut_at, 1, 4096);
+  whole("--cut-gap", config.cut_gap_ms);
+  seed("--segment", config.segment_seed);
+  number("--chaos-percent", config.chaos_percent, 0, 60);
+  whole("--max-requests", config.max_requests);
+  try {
+    const auto rest = line.Parse(args);
+    if (!rest.empty()) throw Fault("Unknown option: " + rest.front());
+  } catch (const text::MissingValue& missing) {
+    throw Fault("Missing value for " + missing.option);
   }
-  if (!options.help && options.endpoints.tcp_address.empty() && !options.endpoints.pty) {
+  if (!options.help && endpoints.tcp_address.empty() && !endpoints.pty) {
     throw Fault("Nothing to serve: give --tcp ADDR and/or --pty");
   }
   return options;
