@@ -38,7 +38,6 @@ namespace command_fields {
 #define RD_COMMAND(Method, Code, Dispid, ...) \
   inline constexpr CommandField Method[] = {__VA_ARGS__};
 #include "raroredoziri/Commands.inc"
-#undef RD_COMMAND
 }  // namespace command_fields
 
 // Every command in DISPID order.
@@ -46,8 +45,6 @@ inline constexpr std::array kCommands{
 #define RD_COMMAND(Method, Code, Dispid, ...) \
   CommandInfo{#Method, Code, Dispid, command_fields::Method},
 #include "raroredoziri/Commands.inc"
-#undef RD_COMMAND
-#undef RD_FIELD
 };
 
 // The command that `code` starts, or nullptr.

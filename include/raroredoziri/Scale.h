@@ -113,13 +113,6 @@ class TScale {
   std::int8_t get_##N() const { return ByteOut(N); }
 #define RD_METHOD(N, D)
 #include "raroredoziri/Members.inc"
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
 
   // Connection management.
   std::int32_t OpenConnection();
@@ -132,7 +125,6 @@ class TScale {
 #define RD_COMMAND(Method, Code, Dispid, ...) \
   std::int32_t Method() { return SendCommand(Code); }
 #include "raroredoziri/Commands.inc"
-#undef RD_COMMAND
 
   // Builds the body of configuration command `code` (Commands.inc) from the
   // current fields. Another code raises a fault.

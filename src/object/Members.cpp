@@ -33,14 +33,6 @@ const std::array<MemberInfo, kMemberCount> kMembers{{
 #include "raroredoziri/Members.inc"
 }};
 
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
-
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -11,30 +11,24 @@
 namespace rd {
 
 // A line of Members.inc: what it declares of a name.
-enum class MemberShape : std::uint8_t { Wide, Ansi, I4, I1, ReadOnly, Method };
+enum class MemberShape : std::uint8_t { Property, ReadOnly, Method };
 
 struct MemberLine {
   std::string_view name;
   std::int32_t dispid;
   MemberShape shape;
+  FieldType type;  // a method's result is I4
 };
 
 inline constexpr MemberLine kMemberLines[] = {
-#define RD_WIDE_PROP(N, D) {#N, D, MemberShape::Wide},
-#define RD_ANSI_PROP(N, D) {#N, D, MemberShape::Ansi},
-#define RD_I4_PROP(N, D) {#N, D, MemberShape::I4},
-#define RD_I4_GET(N, D) {#N, D, MemberShape::ReadOnly},
-#define RD_I1_PROP(N, D) {#N, D, MemberShape::I1},
-#define RD_I1_GET(N, D) {#N, D, MemberShape::ReadOnly},
-#define RD_METHOD(N, D) {#N, D, MemberShape::Method},
+#define RD_WIDE_PROP(N, D) {#N, D, MemberShape::Property, FieldType::Wide},
+#define RD_ANSI_PROP(N, D) {#N, D, MemberShape::Property, FieldType::Ansi},
+#define RD_I4_PROP(N, D) {#N, D, MemberShape::Property, FieldType::I4},
+#define RD_I4_GET(N, D) {#N, D, MemberShape::ReadOnly, FieldType::I4},
+#define RD_I1_PROP(N, D) {#N, D, MemberShape::Property, FieldType::I1},
+#define RD_I1_GET(N, D) {#N, D, MemberShape::ReadOnly, FieldType::I1},
+#define RD_METHOD(N, D) {#N, D, MemberShape::Method, FieldType::I4},
 #include "raroredoziri/Members.inc"
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
 };
 
 constexpr const MemberLine* FindMemberLine(std::span<const MemberLine> members,
@@ -43,20 +37,6 @@ constexpr const MemberLine* FindMemberLine(std::span<const MemberLine> members,
     if (member.name == name) return &member;
   }
   return nullptr;
-}
-
-constexpr MemberShape ShapeOf(FieldType type) {
-  switch (type) {
-    case FieldType::Wide:
-      return MemberShape::Wide;
-    case FieldType::Ansi:
-      return MemberShape::Ansi;
-    case FieldType::I4:
-      return MemberShape::I4;
-    case FieldType::I1:
-      return MemberShape::I1;
-  }
-  return MemberShape::ReadOnly;
 }
 
 // The widths a field type can take: a number gives at most its own bytes.
@@ -85,9 +65,11 @@ constexpr std::string_view CatalogueFault(std::span<const CommandInfo> commands,
     if (command.fields.empty()) return "no field";
     for (const CommandField& field : command.fields) {
       const MemberLine* property = FindMemberLine(members, field.name);
-      if (property == nullptr) return "a field that is no member";
+      if (property == nullptr || property->shape == MemberShape::Method) {
+        return "a field that is no property";
+      }
       if (property->shape == MemberShape::ReadOnly) return "a read-only field";
-      if (property->shape != ShapeOf(field.type)) return "a field of another type";
+      if (property->type != field.type) return "a field of another type";
       if (!WidthFits(field)) return "a width the type cannot fill";
     }
   }

@@ -59,8 +59,6 @@ Bytes TScale::CommandBody(std::uint8_t code) const {
   case Code:                                  \
     __VA_ARGS__ return body;
 #include "raroredoziri/Commands.inc"
-#undef RD_COMMAND
-#undef RD_FIELD
     default:
       throw Fault("Unknown command code");
   }

@@ -153,6 +153,7 @@ TEST(CommandBodyTest, CompleteFrames) {
 TEST(CommandCatalogueTest, DisagreementsWithTheMemberTableAreFound) {
   EXPECT_EQ(CatalogueFault(kCommands, kMemberLines), "");
   const CommandField no_member[] = {{"Weights", FieldType::I4, 4}};
+  const CommandField method[] = {{"SetTare", FieldType::I4, 4}};
   const CommandField wrong_type[] = {{"Goods", FieldType::Ansi, 15}};
   const CommandField read_only[] = {{"Weight", FieldType::I4, 4}};
   const CommandField too_wide[] = {{"Tare", FieldType::I4, 5}};
@@ -169,7 +170,8 @@ TEST(CommandCatalogueTest, DisagreementsWithTheMemberTableAreFound) {
       {"another DISPID", [](CommandInfo& c, auto) { c.dispid = 248; }, {}},
       {"a code twice", [](CommandInfo& c, auto) { c.code = 0xA3; }, {}},
       {"no field", [](CommandInfo& c, auto) { c.fields = {}; }, {}},
-      {"a field that is no member", [](CommandInfo& c, auto f) { c.fields = f; }, no_member},
+      {"a field that is no property", [](CommandInfo& c, auto f) { c.fields = f; }, no_member},
+      {"a field that is no property", [](CommandInfo& c, auto f) { c.fields = f; }, method},
       {"a field of another type", [](CommandInfo& c, auto f) { c.fields = f; }, wrong_type},
       {"a read-only field", [](CommandInfo& c, auto f) { c.fields = f; }, read_only},
       {"a width the type cannot fill", [](CommandInfo& c, auto f) { c.fields = f; }, too_wide},
