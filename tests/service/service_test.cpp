@@ -805,7 +805,7 @@ TEST_F(ServiceTest, AbandonedAndExcessClientsHoldNoOneUp) {
   EXPECT_EQ(Get("/scales/fast/weight")["result"], 0);
   Get("/scales/fast/weight?stable=true&timeout=300", 408);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // (under wine too)
-  std::this_thread::sleep_for(2s);  // what was on the wire has ended
+  std::this_thread::sleep_for(2s);                          // what was on the wire has ended
   EXPECT_LE(commands() - commands_before, 2) << "abandoned commands were sent";
 
   // 16 commands queue behind the one on the wire; the rest are refused.
