@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "raroredoziri/Commands.h"
 #include "raroredoziri/Members.h"
 
 namespace rd::fleet {
@@ -11,8 +12,9 @@ using namespace std::chrono_literals;
 
 bool BuildCommand(const SendPlan& plan, Payload& out, std::string& error) {
   const std::int32_t command = DispidOfName(plan.command);
-  const MemberInfo* method = command < 0 ? nullptr : FindMember(command, MemberKind::Method);
-  if (method == nullptr || method->name.substr(0, 3) != "Set") {
+  const MemberInfo* method =
+      CommandOfDispid(command) == nullptr ? nullptr : FindMember(command, MemberKind::Method);
+  if (method == nullptr) {
     error = "unknown command \"" + plan.command + "\"";
     return false;
   }
@@ -45,19 +47,12 @@ bool BuildCommand(const SendPlan& plan, Payload& out, std::string& error) {
 
 namespace {
 
+// A known result in brief; another as the edge node gave its meaning.
 std::string Describe(const Answer& a) {
   if (!a.error.empty()) return "error: " + a.error;
   if (!a.result) return "error";
-  switch (*a.result) {
-    case 0:
-      return "done";
-    case 1:
-      return "no connection";
-    case 5:
-      return "refused";
-    default:
-      return a.meaning;
-  }
+  const ResultInfo* known = FindResult(*a.result);
+  return known != nullptr ? known->brief : a.meaning;
 }
 
 }  // namespace

@@ -28,6 +28,35 @@ inline constexpr std::int32_t kResultNoReply = 2;
 inline constexpr std::int32_t kResultLegacy = 4;
 inline constexpr std::int32_t kResultRefused = 5;
 
+// What a result code means, in full and as a brief word for a line per scale.
+struct ResultInfo {
+  std::int32_t code;
+  const char* meaning;
+  const char* brief;
+};
+inline constexpr ResultInfo kResults[] = {
+    {kResultDone, "done", "done"},
+    {kResultNoConnection, "no usable connection", "no connection"},
+    {kResultNoReply, "no complete reply", "no complete reply"},
+    {kResultLegacy, "not available with the legacy protocol",
+     "not available with the legacy protocol"},
+    {kResultRefused, "refused by the scale", "refused"},
+};
+
+// The entry of a result code, or nullptr.
+constexpr const ResultInfo* FindResult(std::int32_t code) {
+  for (const ResultInfo& result : kResults) {
+    if (result.code == code) return &result;
+  }
+  return nullptr;
+}
+
+// The meaning of a result code ("done", "no usable connection", ...).
+constexpr const char* ResultMeaning(std::int32_t code) {
+  const ResultInfo* result = FindResult(code);
+  return result != nullptr ? result->meaning : "unknown result";
+}
+
 inline constexpr std::string_view kProtocolLegacy = "2";
 inline constexpr std::string_view kProtocolFramed = "New";
 
@@ -84,13 +113,6 @@ class TScale {
   std::int8_t get_##N() const { return ByteOut(N); }
 #define RD_METHOD(N, D)
 #include "raroredoziri/Members.inc"
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
 
   // Connection management.
   std::int32_t OpenConnection();
@@ -98,23 +120,13 @@ class TScale {
   // Weight and tare queries.
   std::int32_t ReadWeight();
   std::int32_t ReadTare();
-  // Configuration commands: each sends one command with SendCommand.
-  std::int32_t SetGoods() { return SendCommand(0xA2); }
-  std::int32_t SetTare() { return SendCommand(0xA3); }
-  std::int32_t SetLabelFormat() { return SendCommand(0xA4); }
-  std::int32_t SetLabelFormatZ() { return SendCommand(0xA5); }
-  std::int32_t SetTape() { return SendCommand(0xA6); }
-  std::int32_t SetUnderwinder() { return SendCommand(0xA7); }
-  std::int32_t SetMode() { return SendCommand(0xA8); }
-  std::int32_t SetOperator() { return SendCommand(0xA9); }
-  std::int32_t SetText() { return SendCommand(0xAA); }
-  std::int32_t SetGoodsButton() { return SendCommand(0xAB); }
-  std::int32_t SetLock() { return SendCommand(0xAC); }
-  std::int32_t SetOptions() { return SendCommand(0xAD); }
-  std::int32_t SetFindGoods() { return SendCommand(0xAE); }
-  std::int32_t SetScreen() { return SendCommand(0xAF); }
+  // Configuration commands (Commands.inc): each sends one command with
+  // SendCommand.
+#define RD_COMMAND(Method, Code, Dispid, ...) \
+  std::int32_t Method() { return SendCommand(Code); }
+#include "raroredoziri/Commands.inc"
 
-  // Builds the body of configuration command `code` (0xA2..0xAF) from the
+  // Builds the body of configuration command `code` (Commands.inc) from the
   // current fields. Another code raises a fault.
   Bytes CommandBody(std::uint8_t code) const;
   std::int32_t SendCommand(std::uint8_t code);

@@ -7,67 +7,14 @@
 #include <optional>
 
 #include "Utf8.h"
+#include "raroredoziri/Commands.h"
 #include "raroredoziri/ErrorInfo.h"
 
 namespace rd::service {
 namespace {
 
-constexpr std::int32_t kFirstCommandDispid = 247;  // SetGoods
-constexpr std::int32_t kLastCommandDispid = 260;   // SetScreen
-constexpr std::uint8_t kFirstCommandCode = 0xA2;   // SetGoods's body
-
 Outcome Fail(int status, std::string text, std::string_view property = {}) {
   return Outcome{status, std::move(text), std::string(property)};
-}
-
-// A field of a command's body: the property and the bytes it takes.
-struct Field {
-  std::string_view name;
-  std::size_t size;
-};
-
-// The fields each command sends, in the order of its body, SetGoods to
-// SetScreen.
-const std::vector<std::vector<Field>>& CommandTable() {
-  static const std::vector<std::vector<Field>> table = {
-      {{"Goods", 15}},
-      {{"Tare", 4}},
-      {{"LabelFormat", 5}},
-      {{"LabelFormatZ", 5}},
-      {{"Tape", 1}},
-      {{"Underwinder", 1}},
-      {{"Operation", 1}, {"RegistratorStore", 9}, {"Agent", 9}},
-      {{"Operator", 9}},
-      {{"Text", 24}},
-      {{"GoodsButton1", 15},
-       {"GoodsButton2", 15},
-       {"GoodsButton3", 15},
-       {"GoodsButton4", 15},
-       {"GoodsButton5", 15},
-       {"GoodsButton6", 15},
-       {"GoodsButton7", 15},
-       {"GoodsButton8", 15}},
-      {{"Lock1", 1},
-       {"Lock2", 1},
-       {"Lock3", 1},
-       {"Lock4", 1},
-       {"Lock5", 1},
-       {"Lock6", 1},
-       {"Lock7", 1},
-       {"Lock8", 1},
-       {"Lock9", 1},
-       {"Lock10", 1}},
-      {{"OptionMoreLabels", 1},
-       {"OptionPacking", 1},
-       {"OptionAutoResetGoods", 1},
-       {"OptionAutoRegistration", 1},
-       {"OptionDocument", 1},
-       {"OptionMultiple", 1},
-       {"OptionFreePrice", 1}},
-      {{"FindGoods", 1}},
-      {{"Screen", 1}},
-  };
-  return table;
 }
 
 // The first control character of a text (C0, DEL, C1), if any: the scale
@@ -93,25 +40,8 @@ std::string FieldText(const Bytes& body, std::size_t at, std::size_t size) {
 
 const MemberInfo* FindCommand(std::string_view name) {
   const std::int32_t dispid = DispidOfName(name);
-  if (dispid < kFirstCommandDispid || dispid > kLastCommandDispid) return nullptr;
+  if (CommandOfDispid(dispid) == nullptr) return nullptr;
   return FindMember(dispid, MemberKind::Method);
-}
-
-const char* ResultMeaning(std::int32_t result) {
-  switch (result) {
-    case kResultDone:
-      return "done";
-    case kResultNoConnection:
-      return "no usable connection";
-    case kResultNoReply:
-      return "no complete reply";
-    case kResultLegacy:
-      return "not available with the legacy protocol";
-    case kResultRefused:
-      return "refused by the scale";
-    default:
-      return "unknown result";
-  }
 }
 
 Outcome ParseCommandBody(std::string_view body, PropertyPuts& out) {
@@ -190,21 +120,21 @@ Outcome ApplyPuts(TScale& scale, const PropertyPuts& puts) {
 
 nlohmann::ordered_json CommandValues(TScale& scale, const MemberInfo& command) {
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
-  const auto index = static_cast<std::size_t>(command.dispid - kFirstCommandDispid);
-  if (command.dispid < kFirstCommandDispid || index >= CommandTable().size()) return values;
+  const CommandInfo* info = CommandOfDispid(command.dispid);
+  if (info == nullptr) return values;
   // The texts as the body carries them: cut to their fields, in the code
   // page, a character it lacks as its default character.
-  const Bytes body = scale.CommandBody(static_cast<std::uint8_t>(kFirstCommandCode + index));
+  const Bytes body = scale.CommandBody(info->code);
   std::size_t at = 1;
-  for (const Field& field : CommandTable()[index]) {
+  for (const CommandField& field : info->fields) {
     const MemberInfo* get = FindMember(DispidOfName(field.name), MemberKind::Get);
     MemberValue value;
     const std::size_t field_at = at;
-    at += field.size;
+    at += field.width;
     if (get == nullptr || InvokeMember(scale, *get, value) != kStatusOk) continue;
     const std::string key(get->name);
     if (std::holds_alternative<std::u16string>(value)) {
-      values[key] = FieldText(body, field_at, field.size);
+      values[key] = FieldText(body, field_at, field.width);
     } else if (const auto* i1 = std::get_if<std::int8_t>(&value)) {
       values[key] = static_cast<int>(*i1);
     } else if (const auto* i4 = std::get_if<std::int32_t>(&value)) {

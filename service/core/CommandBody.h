@@ -1,6 +1,6 @@
 // The body of a command request: a JSON object of property names and values,
-// put on a Scale object before one of the fourteen Set... methods runs. Kept
-// apart from HTTP so that it can be tested and fuzzed on its own.
+// put on a Scale object before one of the Set... methods (Commands.inc) runs.
+// Kept apart from HTTP so that it can be tested and fuzzed on its own.
 //
 //   {"Goods": "Milk", "Tare": 1000}      text properties take strings,
 //   {"Lock1": 1, "Lock10": 0}            numeric ones integers
@@ -28,12 +28,9 @@ struct Outcome {
   bool Ok() const { return status == 200; }
 };
 
-// The member of command `name` (one of the fourteen Set... methods, any
-// letter case), or nullptr.
+// The member of command `name` (a Set... method of Commands.inc, any letter
+// case), or nullptr.
 const MemberInfo* FindCommand(std::string_view name);
-
-// The meaning of a result code ("done", "no usable connection", ...).
-const char* ResultMeaning(std::int32_t result);
 
 // A checked body: the puts to make, in order.
 struct PropertyPuts {

@@ -94,13 +94,6 @@ class ScaleObject final : public IScale, public IProvideClassInfo, public ISuppo
     return GetValue(value, [this] { return core_.N(); }); \
   }
 #include "raroredoziri/Members.inc"
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
 
  private:
   // The object's own IUnknown: never delegates.

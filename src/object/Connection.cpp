@@ -3,6 +3,7 @@
 // variant the scale speaks.
 #include "object/ConnectionString.h"
 #include "protocol/Exchange.h"
+#include "protocol/Replies.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
 #include "raroredoziri/Transport.h"
@@ -15,9 +16,7 @@ constexpr std::int32_t kQueueSize = 100000;
 constexpr std::int32_t kLegacyBaud = 4800;
 constexpr std::int32_t kFramedBaud = 57600;
 constexpr std::uint8_t kLegacyProbe = 0x45;  // "E"
-constexpr std::uint8_t kWeightRequest = 0xA0;
 constexpr std::size_t kLegacyProbeReply = 2;
-constexpr std::size_t kWeightReplyLength = 14;
 
 }  // namespace
 
@@ -62,7 +61,7 @@ std::int32_t TScale::OpenConnection() {
       serial.Close();
       serial.SetParity(0);
       if (!serial.Open(kQueueSize, kQueueSize, kFramedBaud)) return kResultNoConnection;
-      if (serial.Request(BuildFrame(Bytes{kWeightRequest}),
+      if (serial.Request(BuildFrame(Bytes{kWeightRequestCode}),
                          static_cast<std::int32_t>(kWeightReplyLength), reply) &&
           reply.size() == kWeightReplyLength) {
         ProtocolKind = kProtocolFramed;
@@ -73,7 +72,7 @@ std::int32_t TScale::OpenConnection() {
 
     case Channel::Tcp: {
       if (!link.tcp.Connect(WideToAnsi(connection))) return kResultNoConnection;
-      if (link.tcp.Send(BuildFrame(Bytes{kWeightRequest})) != 0) return kResultNoConnection;
+      if (link.tcp.Send(BuildFrame(Bytes{kWeightRequestCode})) != 0) return kResultNoConnection;
       // An answer of any length will do, but the whole of it is waited for:
       // a piece left in flight would become the start of the next reply.
       Bytes reply;

@@ -34,13 +34,6 @@ const std::array<MemberInfo, kMemberCount> kMembers{{
 #include "raroredoziri/Members.inc"
 }};
 
-#undef RD_WIDE_PROP
-#undef RD_ANSI_PROP
-#undef RD_I4_PROP
-#undef RD_I4_GET
-#undef RD_I1_PROP
-#undef RD_I1_GET
-#undef RD_METHOD
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
+#include "protocol/CatalogueCheck.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
 
@@ -30,7 +31,10 @@ TEST(CommandBodyTest, EveryBodyHasItsFixedLength) {
       EXPECT_EQ(body.size(), length) << std::hex << int{code};
       EXPECT_EQ(body[0], code);
     }
+    ASSERT_NE(CommandOfCode(code), nullptr) << std::hex << int{code};
+    EXPECT_EQ(CommandOfCode(code)->BodyLength(), length) << std::hex << int{code};
   }
+  EXPECT_EQ(std::size(kCommands), std::size(lengths));
   EXPECT_THROW(empty.CommandBody(0xA0), Fault);
   EXPECT_THROW(empty.CommandBody(0xB0), Fault);
 }
@@ -142,6 +146,50 @@ TEST(CommandBodyTest, CompleteFrames) {
   s.Goods = u"Milk";
   const Bytes frame = BuildFrame(s.CommandBody(0xA2));
   EXPECT_EQ(ToHex(frame), "F8 55 CE 10 00 A2 4D 69 6C 6B 20 20 20 20 20 20 20 20 20 20 20 0D 17");
+}
+
+// The catalogue agrees with the member table (Commands.cpp asserts it at
+// compile time), and each kind of disagreement is found.
+TEST(CommandCatalogueTest, DisagreementsWithTheMemberTableAreFound) {
+  EXPECT_EQ(CatalogueFault(kCommands, kMemberLines), "");
+  const CommandField no_member[] = {{"Weights", FieldType::I4, 4}};
+  const CommandField method[] = {{"SetTare", FieldType::I4, 4}};
+  const CommandField wrong_type[] = {{"Goods", FieldType::Ansi, 15}};
+  const CommandField read_only[] = {{"Weight", FieldType::I4, 4}};
+  const CommandField too_wide[] = {{"Tare", FieldType::I4, 5}};
+  const CommandField byte_wide[] = {{"Screen", FieldType::I1, 2}};
+  const CommandField empty_width[] = {{"Text", FieldType::Ansi, 0}};
+  struct Case {
+    const char* fault;
+    void (*spoil)(CommandInfo& first, std::span<const CommandField> fields);
+    std::span<const CommandField> fields;
+  };
+  const Case cases[] = {
+      {"not a method", [](CommandInfo& c, auto) { c.method = "SetNothing"; }, {}},
+      {"not a method", [](CommandInfo& c, auto) { c.method = "Goods"; }, {}},
+      {"another DISPID", [](CommandInfo& c, auto) { c.dispid = 248; }, {}},
+      {"a code twice", [](CommandInfo& c, auto) { c.code = 0xA3; }, {}},
+      {"no field", [](CommandInfo& c, auto) { c.fields = {}; }, {}},
+      {"a field that is no property", [](CommandInfo& c, auto f) { c.fields = f; }, no_member},
+      {"a field that is no property", [](CommandInfo& c, auto f) { c.fields = f; }, method},
+      {"a field of another type", [](CommandInfo& c, auto f) { c.fields = f; }, wrong_type},
+      {"a read-only field", [](CommandInfo& c, auto f) { c.fields = f; }, read_only},
+      {"a width the type cannot fill", [](CommandInfo& c, auto f) { c.fields = f; }, too_wide},
+      {"a width the type cannot fill", [](CommandInfo& c, auto f) { c.fields = f; }, byte_wide},
+      {"a width the type cannot fill", [](CommandInfo& c, auto f) { c.fields = f; }, empty_width},
+  };
+  for (const Case& c : cases) {
+    auto commands = kCommands;
+    c.spoil(commands[0], c.fields);
+    EXPECT_EQ(CatalogueFault(commands, kMemberLines), c.fault) << c.fault;
+  }
+  // A DISPID twice (with its method's), and a Set method left out.
+  auto twice = kCommands;
+  twice[1].method = twice[0].method;
+  twice[1].dispid = twice[0].dispid;
+  EXPECT_EQ(CatalogueFault(twice, kMemberLines), "a DISPID twice");
+  EXPECT_EQ(CatalogueFault(std::span(kCommands).first(13), kMemberLines),
+            "a Set method that is no command");
 }
 
 }  // namespace

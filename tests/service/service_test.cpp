@@ -187,6 +187,8 @@ TEST_P(ServiceLinkTest, WeightTareAndCommands) {
       {"SetGoods", R"({"Goods":"ABCDEFGHIJKLMNOPQRST"})", "ABCDEFGHIJKLMNO", true},
       {"SetText", R"({"Text":"Fresh today, fresh tomorrow"})", "Fresh today, fresh tomor", true},
       {"SetLabelFormat", R"({"LabelFormat":"1234567"})", "12345", true},
+      {"SetOperator", R"({"Operator":"Annabelle Smith"})", "Annabelle", true},
+      {"SetMode", R"({"RegistratorStore":"Store 1234567"})", "Store 123", true},
       {"SetGoodsButton", R"({"GoodsButton8":"Ćevapčići"})", "?evap?i?i", false},
   };
   for (const auto& t : texts) {

@@ -97,7 +97,15 @@ TEST_F(CliTest, ListAndHelp) {
   EXPECT_EQ(list.code, 0);
   EXPECT_NE(list.out.find("201 Connection get BSTR\n201 Connection put BSTR\n"), std::string::npos);
   EXPECT_NE(list.out.find("260 SetScreen method I4\n"), std::string::npos);
-  EXPECT_EQ(Cli({"--help"}).code, 0);
+  const CliRun help = Cli({"--help"});
+  EXPECT_EQ(help.code, 0);
+  // The result codes, made from their table, read as the guide shows them.
+  EXPECT_NE(help.out.find("  --help           show this text\n\n"
+                          "Result codes: 0 done, 1 no usable connection, 2 no complete reply,\n"
+                          "4 not available with the legacy protocol, 5 refused by the scale.\n"
+                          "A failure status prints"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST_F(CliTest, DeviceMapAndCodePage) {

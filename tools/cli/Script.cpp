@@ -17,7 +17,7 @@
 namespace rd::cli {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageHead =
     "usage: raroredoziri [options] item...\n"
     "\n"
     "Runs the items in order on one Scale object:\n"
@@ -38,9 +38,8 @@ constexpr const char* kUsage =
     "  --count N        stop --watch after N readings (default: until Ctrl+C)\n"
     "  --list           list the members of the Scale object\n"
     "  --help           show this text\n"
-    "\n"
-    "Result codes: 0 done, 1 no usable connection, 2 no complete reply,\n"
-    "4 not available with the legacy protocol, 5 refused by the scale.\n"
+    "\n";
+constexpr const char* kUsageTail =
     "A failure status prints its error description and ends with exit code 1.\n"
     "Weight states: stable, unstable, zero, under_zero, not_ready, disconnected.\n"
     "Ctrl+C or SIGTERM ends the run at once, also in the middle of a call\n"
@@ -49,6 +48,29 @@ constexpr const char* kUsage =
     "Example:\n"
     "  raroredoziri Connection=127.0.0.1 OpenConnection ReadWeight Weight Stable \\\n"
     "               Goods=Milk SetGoods CloseConnection\n";
+
+// The help: its head, the result codes with their meanings (wrapped at 72
+// columns), its tail.
+const std::string& Usage() {
+  static const std::string text = [] {
+    std::string codes = "Result codes:";
+    std::size_t line = 0;
+    for (const ResultInfo& result : kResults) {
+      const bool last = &result == std::end(kResults) - 1;
+      const std::string item =
+          std::to_string(result.code) + ' ' + result.meaning + (last ? "." : ",");
+      if (codes.size() - line + 1 + item.size() > 72) {
+        codes += '\n';
+        line = codes.size();
+      } else {
+        codes += ' ';
+      }
+      codes += item;
+    }
+    return kUsageHead + codes + '\n' + kUsageTail;
+  }();
+  return text;
+}
 
 // Numbers as the command line gives them: a '+' may lead.
 template <class T>
@@ -226,7 +248,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   text::CommandLine line;
   line.Flag("--help,-h",
             [&] {
-              out << kUsage;
+              out << Usage();
               throw Finished{};
             })
       .Flag("--list",
@@ -281,7 +303,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (item.rfind("--", 0) == 0) return session.Usage("unknown option " + item);
   }
   if (items.empty() && !watch) {
-    err << kUsage;
+    err << Usage();
     return kExitUsage;
   }
   for (const std::string& item : items) {

@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5;  // F8 55 CE L 00
 
+// The requests this scale knows, written here again on purpose: the simulated
+// scale is the oracle the driver's tests talk to, so it decodes bodies on its
+// own and never from the driver's catalogue (Commands.inc). A mistake there
+// then shows as a disagreement instead of being shared by both sides.
 struct CommandInfo {
   std::uint8_t code;
   const char* name;
