@@ -13,6 +13,7 @@
 
 #include "raroredoziri/Bytes.h"
 #include "raroredoziri/Fault.h"
+#include "raroredoziri/Results.h"
 #include "raroredoziri/Text.h"
 
 namespace rd {
@@ -21,13 +22,8 @@ namespace rd {
 // pair unless the object belongs to a ScaleLink (ScaleLink.h).
 struct LinkChannels;
 
-// Result codes of the methods.
-inline constexpr std::int32_t kResultDone = 0;
-inline constexpr std::int32_t kResultNoConnection = 1;
-inline constexpr std::int32_t kResultNoReply = 2;
-inline constexpr std::int32_t kResultLegacy = 4;
-inline constexpr std::int32_t kResultRefused = 5;
-
+// The texts of ProtocolKind once a probe found the scale's variant (empty
+// before).
 inline constexpr std::string_view kProtocolLegacy = "2";
 inline constexpr std::string_view kProtocolFramed = "New";
 

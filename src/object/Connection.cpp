@@ -3,9 +3,9 @@
 // variant the scale speaks.
 #include "object/ConnectionString.h"
 #include "protocol/Exchange.h"
+#include "protocol/Replies.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
 #include "transport/Channels.h"
 
 namespace rd {
@@ -14,10 +14,6 @@ namespace {
 constexpr std::int32_t kQueueSize = 100000;
 constexpr std::int32_t kLegacyBaud = 4800;
 constexpr std::int32_t kFramedBaud = 57600;
-constexpr std::uint8_t kLegacyProbe = 0x45;  // "E"
-constexpr std::uint8_t kWeightRequest = 0xA0;
-constexpr std::size_t kLegacyProbeReply = 2;
-constexpr std::size_t kWeightReplyLength = 14;
 
 }  // namespace
 
@@ -44,14 +40,13 @@ std::int32_t TScale::OpenConnection() {
       if (port < 0 || port > 65535) RaiseRangeError();
       serial.SetPortNumber(static_cast<std::uint16_t>(port));
 
-      serial.SetParity(0);
       if (!serial.Open(kQueueSize, kQueueSize, kLegacyBaud)) return kResultNoConnection;
       Bytes reply;
       // A framed scale leaves this probe unanswered by design: its outcome
       // does not feed the late-reply watch.
-      if (serial.Request(Bytes{kLegacyProbe}, static_cast<std::int32_t>(kLegacyProbeReply), reply,
-                         false) &&
-          reply.size() == kLegacyProbeReply) {
+      if (serial.Request(Bytes{kLegacyProbe}, static_cast<std::int32_t>(kLegacyProbeReplyLength),
+                         reply, false) &&
+          reply.size() == kLegacyProbeReplyLength) {
         ProtocolKind = kProtocolLegacy;
         return kResultDone;
       }
@@ -60,9 +55,8 @@ std::int32_t TScale::OpenConnection() {
       if (!serial.IsOpen()) return kResultNoReply;
 
       serial.Close();
-      serial.SetParity(0);
       if (!serial.Open(kQueueSize, kQueueSize, kFramedBaud)) return kResultNoConnection;
-      if (serial.Request(BuildFrame(Bytes{kWeightRequest}),
+      if (serial.Request(BuildFrame(Bytes{kWeightRequestCode}),
                          static_cast<std::int32_t>(kWeightReplyLength), reply) &&
           reply.size() == kWeightReplyLength) {
         ProtocolKind = kProtocolFramed;
@@ -73,7 +67,7 @@ std::int32_t TScale::OpenConnection() {
 
     case Channel::Tcp: {
       if (!link.tcp.Connect(WideToAnsi(connection))) return kResultNoConnection;
-      if (link.tcp.Send(BuildFrame(Bytes{kWeightRequest})) != 0) return kResultNoConnection;
+      if (link.tcp.Send(BuildFrame(Bytes{kWeightRequestCode})) != 0) return kResultNoConnection;
       // An answer of any length will do, but the whole of it is waited for:
       // a piece left in flight would become the start of the next reply.
       Bytes reply;
