@@ -6,68 +6,61 @@ namespace {
 
 // Runs one step on a process-wide channel in a turn of its own; `busy` when
 // another thread kept the channel past the wait.
-template <class Channel, class Step, class Result>
-Result InTurn(Channel& channel, Step step, Result busy) {
+template <class Channel, class Result, class Step>
+Result InTurn(Channel& channel, Result busy, Step step) {
   const transport::ChannelTurn turn(channel.Lock());
   return turn.Usable() ? step(channel) : busy;
 }
 
-template <class Step, class Result>
-Result OnSerial(Step step, Result busy) {
-  return InTurn(ProcessChannels().serial, step, busy);
-}
-
-template <class Step, class Result>
-Result OnTcp(Step step, Result busy) {
-  return InTurn(ProcessChannels().tcp, step, busy);
-}
+transport::SerialChannel& Serial() { return ProcessChannels().serial; }
+transport::TcpChannel& Tcp() { return ProcessChannels().tcp; }
 
 }  // namespace
 
 std::uint16_t ComPortNumber() {
-  return OnSerial([](auto& c) { return c.PortNumber(); }, std::uint16_t{0});
+  return InTurn(Serial(), std::uint16_t{0}, [](auto& c) { return c.PortNumber(); });
 }
 void SetComPortNumber(std::uint16_t port) {
-  OnSerial([port](auto& c) { return (c.SetPortNumber(port), true); }, false);
+  InTurn(Serial(), false, [port](auto& c) { return (c.SetPortNumber(port), true); });
 }
 bool ComIsOpen() {
-  return OnSerial([](auto& c) { return c.IsOpen(); }, false);
+  return InTurn(Serial(), false, [](auto& c) { return c.IsOpen(); });
 }
 bool ComOpen(std::int32_t in_queue, std::int32_t out_queue, std::int32_t baud) {
-  return OnSerial([&](auto& c) { return c.Open(in_queue, out_queue, baud); }, false);
+  return InTurn(Serial(), false, [&](auto& c) { return c.Open(in_queue, out_queue, baud); });
 }
 void ComClose() {
-  OnSerial([](auto& c) { return (c.Close(), true); }, false);
+  InTurn(Serial(), false, [](auto& c) { return (c.Close(), true); });
 }
 std::int32_t ComWrite(const Bytes& data) {
-  return OnSerial([&](auto& c) { return c.Write(data); }, std::int32_t{0});
+  return InTurn(Serial(), std::int32_t{0}, [&](auto& c) { return c.Write(data); });
 }
 std::int32_t ComRead(Bytes& buffer) {
   buffer.clear();
-  return OnSerial([&](auto& c) { return c.Read(buffer); }, std::int32_t{0});
+  return InTurn(Serial(), std::int32_t{0}, [&](auto& c) { return c.Read(buffer); });
 }
 Bytes ComReceive(std::int32_t expected) {
-  return OnSerial([&](auto& c) { return c.Receive(expected); }, Bytes{});
+  return InTurn(Serial(), Bytes{}, [&](auto& c) { return c.Receive(expected); });
 }
 
 bool TcpConnect(const std::string& host) {
-  return OnTcp([&](auto& c) { return c.Connect(host); }, false);
+  return InTurn(Tcp(), false, [&](auto& c) { return c.Connect(host); });
 }
 void TcpDisconnect() {
-  OnTcp([](auto& c) { return (c.Disconnect(), true); }, false);
+  InTurn(Tcp(), false, [](auto& c) { return (c.Disconnect(), true); });
 }
 bool TcpHasClient() {
-  return OnTcp([](auto& c) { return c.HasClient(); }, false);
+  return InTurn(Tcp(), false, [](auto& c) { return c.HasClient(); });
 }
 bool TcpConnected() {
-  return OnTcp([](auto& c) { return c.Connected(); }, false);
+  return InTurn(Tcp(), false, [](auto& c) { return c.Connected(); });
 }
 std::int32_t TcpSend(const Bytes& data) {
-  return OnTcp([&](auto& c) { return c.Send(data); }, std::int32_t{1});
+  return InTurn(Tcp(), std::int32_t{1}, [&](auto& c) { return c.Send(data); });
 }
 std::int32_t TcpReceive(Bytes& reply, std::size_t expected) {
   reply.clear();
-  return OnTcp([&](auto& c) { return c.Receive(reply, expected); }, std::int32_t{2});
+  return InTurn(Tcp(), std::int32_t{2}, [&](auto& c) { return c.Receive(reply, expected); });
 }
 
 }  // namespace rd
