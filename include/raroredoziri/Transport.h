@@ -67,9 +67,7 @@ void CloseChannels();
 // (LookupsPending): the library's code must then stay loaded.
 bool ReleaseNetwork();
 
-// ---- TCP channel ---------------------------------------------------------
-
-// The port a scale listens on.
+// The TCP port a scale listens on.
 inline constexpr std::uint16_t kTcpPort = 5001;
 
 }  // namespace rd
