@@ -26,7 +26,7 @@
 #include "plain_client.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace rd {
 namespace {

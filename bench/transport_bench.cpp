@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "plain_client.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/pty_pair.h"
 #include "transport/tcp_peer.h"
 #include "transport/transport_test_util.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/serial_port.h"
 #include "transport/tcp_socket.h"
 

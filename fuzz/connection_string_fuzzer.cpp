@@ -12,7 +12,7 @@
 #include "raroredoziri/ErrorInfo.h"
 #include "raroredoziri/Members.h"
 #include "raroredoziri/Text.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace {
 

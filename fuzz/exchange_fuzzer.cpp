@@ -182,10 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op == 2 && code == 0) {  // ReadWeight
       if (legacy) {
         RD_FUZZ_CHECK(reply.size() == 5);
-        rd::TScale expect;
-        rd::ParseLegacyWeightReply(expect, reply);
-        RD_FUZZ_CHECK(scale.Weight == expect.Weight && scale.Division == expect.Division &&
-                      scale.Stable == expect.Stable);
+        const rd::WeightReading expect = rd::ParseLegacyWeightReply(reply);
+        RD_FUZZ_CHECK(scale.Weight == expect.weight && scale.Division == expect.division &&
+                      scale.Stable == expect.stable);
       } else {
         RD_FUZZ_CHECK(reply.size() == 14);
         RD_FUZZ_CHECK(scale.Weight == Le32(reply, 6) && scale.Division == reply[10] &&

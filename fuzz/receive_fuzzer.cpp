@@ -7,8 +7,8 @@
 // may start anywhere,
 // just before its wrap included.
 #include "FakeTransport.h"
-#include "raroredoziri/Transport.h"
 #include "transport/Channels.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace {
 

@@ -1,27 +1,13 @@
 // The reply decoders on replies of any length and content: a reply shorter
-// than its layout raises a fault and changes no field; any other is decoded
-// from its fixed offsets, whatever its header, length byte or checksum hold.
+// than its layout raises a fault; any other is decoded from its fixed
+// offsets, whatever its header, length byte or checksum hold.
 #include <cstring>
 
 #include "FakeTransport.h"
 #include "protocol/Replies.h"
+#include "raroredoziri/Fault.h"
 
 namespace {
-
-struct Fields {
-  std::int32_t weight, tare, division;
-  std::uint8_t stable;
-  friend bool operator==(const Fields&, const Fields&) = default;
-};
-
-Fields Of(const rd::TScale& s) { return {s.Weight, s.Tare, s.Division, s.Stable}; }
-
-void Preset(rd::TScale& s, const std::uint8_t* seed) {
-  std::memcpy(&s.Weight, seed, 4);
-  std::memcpy(&s.Tare, seed + 4, 4);
-  s.Division = 0x5A5A;
-  s.Stable = 7;
-}
 
 std::int32_t Le32(const rd::Bytes& r, std::size_t at) {
   return static_cast<std::int32_t>(
@@ -29,11 +15,11 @@ std::int32_t Le32(const rd::Bytes& r, std::size_t at) {
       static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24);
 }
 
-// Runs a decoder; true when it raised a fault.
-template <class Decode>
-bool Faults(Decode&& decode) {
+// Runs a decoder into `reading`; true when it raised a fault.
+template <class Reading, class Decode>
+bool Faults(Reading& reading, Decode&& decode) {
   try {
-    decode();
+    reading = decode();
     return false;
   } catch (const rd::Fault&) {
     return true;
@@ -43,43 +29,36 @@ bool Faults(Decode&& decode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::uint8_t seed[8] = {};
-  std::memcpy(seed, data, size < 8 ? size : 8);
   const rd::Bytes reply(data, data + size);
-  rd::TScale s;
 
-  Preset(s, seed);
-  Fields before = Of(s);
-  if (Faults([&] { rd::ParseWeightReply(s, reply); })) {
-    RD_FUZZ_CHECK(size < 14 && Of(s) == before);
+  rd::WeightReading weight;
+  if (Faults(weight, [&] { return rd::ParseWeightReply(reply); })) {
+    RD_FUZZ_CHECK(size < 14);
   } else {
     RD_FUZZ_CHECK(size >= 14);
-    RD_FUZZ_CHECK(s.Weight == Le32(reply, 6) && s.Division == reply[10] &&
-                  s.Stable == (reply[11] != 0 ? 1 : 0) && s.Tare == before.tare);
+    RD_FUZZ_CHECK(weight.weight == Le32(reply, 6) && weight.division == reply[10] &&
+                  weight.stable == (reply[11] != 0 ? 1 : 0));
   }
 
-  Preset(s, seed);
-  before = Of(s);
-  if (Faults([&] { rd::ParseTareReply(s, reply); })) {
-    RD_FUZZ_CHECK(size < 13 && Of(s) == before);
+  rd::TareReading tare;
+  if (Faults(tare, [&] { return rd::ParseTareReply(reply); })) {
+    RD_FUZZ_CHECK(size < 13);
   } else {
     RD_FUZZ_CHECK(size >= 13);
-    RD_FUZZ_CHECK(s.Tare == Le32(reply, 6) && s.Division == reply[10] &&
-                  s.Weight == before.weight && s.Stable == before.stable);
+    RD_FUZZ_CHECK(tare.tare == Le32(reply, 6) && tare.division == reply[10]);
   }
 
-  Preset(s, seed);
-  before = Of(s);
-  if (Faults([&] { rd::ParseLegacyWeightReply(s, reply); })) {
-    RD_FUZZ_CHECK(size < 5 && Of(s) == before);
+  rd::WeightReading legacy;
+  if (Faults(legacy, [&] { return rd::ParseLegacyWeightReply(reply); })) {
+    RD_FUZZ_CHECK(size < 5);
   } else {
     RD_FUZZ_CHECK(size >= 5);
     const std::int32_t division = reply[1] == 0 ? 1 : (reply[1] == 1 ? 0 : 2);
-    std::int64_t weight = reply[2] + 256 * reply[3] + 65536 * (reply[4] & 0x7F);
-    if (division == 0) weight *= 100;
-    if (reply[4] & 0x80) weight = -weight;
-    RD_FUZZ_CHECK(s.Stable == ((reply[0] & 0x80) ? 1 : 0) && s.Division == division &&
-                  s.Weight == weight && s.Tare == before.tare);
+    std::int64_t expected = reply[2] + 256 * reply[3] + 65536 * (reply[4] & 0x7F);
+    if (division == 0) expected *= 100;
+    if (reply[4] & 0x80) expected = -expected;
+    RD_FUZZ_CHECK(legacy.stable == ((reply[0] & 0x80) ? 1 : 0) && legacy.division == division &&
+                  legacy.weight == expected);
   }
 
   const std::int32_t judged = rd::JudgeAcknowledgement(reply);

@@ -274,7 +274,7 @@ for f in /usr/bin/raroredoziri /usr/bin/raroredoziri-sim /usr/lib/libraroredozir
          /usr/include/raroredoziri/Members.inc /usr/include/raroredoziri/Transport.h \
          /usr/include/raroredoziri/Text.h /usr/include/raroredoziri/ErrorInfo.h \
          /usr/include/raroredoziri/Fault.h /usr/include/raroredoziri/Bytes.h \
-         /usr/include/raroredoziri/Frame.h \
+         /usr/include/raroredoziri/Frame.h /usr/include/raroredoziri/Results.h \
          /usr/lib/cmake/RaroreDoziri/RaroreDoziriConfig.cmake \
          /usr/lib/cmake/RaroreDoziri/RaroreDoziriConfigVersion.cmake \
          /usr/lib/cmake/RaroreDoziri/RaroreDoziriTargets.cmake \

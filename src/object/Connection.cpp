@@ -6,7 +6,6 @@
 #include "protocol/Replies.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
 #include "transport/Channels.h"
 
 namespace rd {
@@ -15,8 +14,6 @@ namespace {
 constexpr std::int32_t kQueueSize = 100000;
 constexpr std::int32_t kLegacyBaud = 4800;
 constexpr std::int32_t kFramedBaud = 57600;
-constexpr std::uint8_t kLegacyProbe = 0x45;  // "E"
-constexpr std::size_t kLegacyProbeReply = 2;
 
 }  // namespace
 
@@ -43,14 +40,13 @@ std::int32_t TScale::OpenConnection() {
       if (port < 0 || port > 65535) RaiseRangeError();
       serial.SetPortNumber(static_cast<std::uint16_t>(port));
 
-      serial.SetParity(0);
       if (!serial.Open(kQueueSize, kQueueSize, kLegacyBaud)) return kResultNoConnection;
       Bytes reply;
       // A framed scale leaves this probe unanswered by design: its outcome
       // does not feed the late-reply watch.
-      if (serial.Request(Bytes{kLegacyProbe}, static_cast<std::int32_t>(kLegacyProbeReply), reply,
-                         false) &&
-          reply.size() == kLegacyProbeReply) {
+      if (serial.Request(Bytes{kLegacyProbe}, static_cast<std::int32_t>(kLegacyProbeReplyLength),
+                         reply, false) &&
+          reply.size() == kLegacyProbeReplyLength) {
         ProtocolKind = kProtocolLegacy;
         return kResultDone;
       }
@@ -59,7 +55,6 @@ std::int32_t TScale::OpenConnection() {
       if (!serial.IsOpen()) return kResultNoReply;
 
       serial.Close();
-      serial.SetParity(0);
       if (!serial.Open(kQueueSize, kQueueSize, kFramedBaud)) return kResultNoConnection;
       if (serial.Request(BuildFrame(Bytes{kWeightRequestCode}),
                          static_cast<std::int32_t>(kWeightReplyLength), reply) &&

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace rd {
+#include "protocol/Channel.h"
 
-enum class Channel { None, Serial, Tcp };
+namespace rd {
 
 // "C" (upper case only) names the serial channel, a decimal digit the TCP
 // channel; anything else, or an empty string, none.

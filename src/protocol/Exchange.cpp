@@ -1,8 +1,7 @@
 #include "protocol/Exchange.h"
 
 #include "raroredoziri/Frame.h"
-#include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
+#include "raroredoziri/Results.h"
 
 namespace rd {
 

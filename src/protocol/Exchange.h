@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "object/ConnectionString.h"
+#include "protocol/Channel.h"
 #include "raroredoziri/Bytes.h"
 #include "transport/ChannelLock.h"
 #include "transport/Channels.h"

@@ -1,5 +1,8 @@
 #include "protocol/Replies.h"
 
+#include "raroredoziri/Fault.h"
+#include "raroredoziri/Results.h"
+
 namespace rd {
 namespace {
 
@@ -13,28 +16,29 @@ std::int32_t LittleEndian32(const Bytes& reply, std::size_t offset) {
 
 }  // namespace
 
-void ParseWeightReply(TScale& scale, const Bytes& reply) {
+WeightReading ParseWeightReply(const Bytes& reply) {
   if (reply.size() < kWeightReplyLength) throw Fault("Weight reply too short");
-  scale.Stable = reply[11] != 0 ? 1 : 0;
-  scale.Division = reply[10];
-  scale.Weight = LittleEndian32(reply, 6);
+  return {.stable = static_cast<std::uint8_t>(reply[11] != 0 ? 1 : 0),
+          .division = reply[10],
+          .weight = LittleEndian32(reply, 6)};
 }
 
-void ParseTareReply(TScale& scale, const Bytes& reply) {
+TareReading ParseTareReply(const Bytes& reply) {
   if (reply.size() < kTareReplyLength) throw Fault("Tare reply too short");
-  scale.Division = reply[10];
-  scale.Tare = LittleEndian32(reply, 6);
+  return {.division = reply[10], .tare = LittleEndian32(reply, 6)};
 }
 
-void ParseLegacyWeightReply(TScale& scale, const Bytes& reply) {
+WeightReading ParseLegacyWeightReply(const Bytes& reply) {
   if (reply.size() < kLegacyWeightReplyLength) throw Fault("Weight reply too short");
-  scale.Stable = (reply[0] & 0x80) != 0 ? 1 : 0;
+  WeightReading reading;
+  reading.stable = (reply[0] & 0x80) != 0 ? 1 : 0;
   // Note the swap: a division byte of 0 is code 1, and 1 is code 0.
-  scale.Division = reply[1] == 0 ? 1 : reply[1] == 1 ? 0 : 2;
+  reading.division = reply[1] == 0 ? 1 : reply[1] == 1 ? 0 : 2;
   std::int32_t weight = reply[2] | (reply[3] << 8) | ((reply[4] & 0x7F) << 16);
-  if (scale.Division == 0) weight *= 100;
+  if (reading.division == 0) weight *= 100;
   if ((reply[4] & 0x80) != 0) weight = -weight;
-  scale.Weight = weight;
+  reading.weight = weight;
+  return reading;
 }
 
 std::int32_t JudgeAcknowledgement(const Bytes& reply) {

@@ -80,8 +80,7 @@ class ChannelTurn {
   State Get() const noexcept { return state_; }
   bool Taken() const noexcept { return state_ == State::kTaken; }
   // The channel may be used: taken, or held by this thread's own outer call
-  // (for the single operations of Transport.h, which cannot free anything
-  // the outer call uses).
+  // (for closing it, which leaves the outer call nothing it could use).
   bool Usable() const noexcept { return state_ != State::kBusy; }
 
  private:

@@ -1,6 +1,6 @@
 // The serial and the TCP channel as objects. The process has one pair that
-// every Scale object of the COM server shares (the free Com*/Tcp* functions
-// of Transport.h work on it); each ScaleLink owns a pair of its own. Each
+// every Scale object of the COM server shares; each ScaleLink owns a pair of
+// its own. Each
 // channel carries the lock of its exchanges (ChannelLock.h): whoever runs an
 // exchange holds a ChannelTurn on it for the whole exchange; the methods
 // below take none themselves.
@@ -18,6 +18,14 @@
 #include "transport/tcp_socket.h"
 
 namespace rd {
+
+inline constexpr std::size_t kComBufferSize = 2000;
+inline constexpr std::uint32_t kComReceiveBudgetMs = 3000;
+
+inline constexpr std::uint32_t kTcpConnectLimitMs = 3000;
+inline constexpr std::uint32_t kTcpReadLimitMs = 4000;
+inline constexpr std::uint32_t kTcpReceiveBudgetMs = 2000;
+
 namespace transport {
 
 // The rest of a reply that is still arriving in pieces is waited out: input
@@ -64,15 +72,22 @@ class SerialChannel {
   ChannelLock& Lock() { return lock_; }
   std::uint16_t PortNumber() const { return port_number_; }
   void SetPortNumber(std::uint16_t port) { port_number_ = port; }
-  std::uint8_t Parity() const { return parity_; }
-  void SetParity(std::uint8_t parity) { parity_ = parity; }
   bool IsOpen() const { return port_.IsOpen(); }
 
-  // ComOpen, ComClose, ComWrite, ComRead and ComReceive of Transport.h.
+  // Opens port PortNumber() (closing any open port first) with the given
+  // queue sizes and baud rate, 8N1, DTR
+  // raised, RTS raised while sending. Negative arguments raise a fault.
   bool Open(std::int32_t in_queue, std::int32_t out_queue, std::int32_t baud);
   void Close() { port_.Close(); }
+  // Discards input already waiting (the rest of a late reply first), then
+  // writes data in one synchronous write; more than kComBufferSize bytes
+  // raise a fault. The count written (0 on a closed port).
   std::int32_t Write(const Bytes& data);
+  // One read of up to kComBufferSize bytes; replaces buffer with what came.
   std::int32_t Read(Bytes& buffer);
+  // Reads until exactly `expected` bytes came or kComReceiveBudgetMs passed,
+  // pumping messages after every read; drops what still follows a reply of
+  // another length until the line is quiet.
   // `watch`: whether the outcome feeds the late-reply watch. A probe at a
   // baud rate the port is about to leave does not: a scale that does not
   // speak at that rate leaves it unanswered by design, and an answer it
@@ -91,13 +106,14 @@ class SerialChannel {
   SerialPort port_;
   LateReplyWatch late_;  // kept across reopening: a late answer may still come
   std::uint16_t port_number_ = 0;
-  std::uint8_t parity_ = 0;
 };
 
 class TcpChannel {
  public:
   ChannelLock& Lock() { return lock_; }
-  // TcpConnect, TcpDisconnect, TcpSend and TcpReceive of Transport.h.
+  // Discards any previous client, resolves host (Resolve) and connects to
+  // kTcpPort, both within kTcpConnectLimitMs. On failure an unconnected
+  // client stays in place.
   bool Connect(const std::string& host);
   void Disconnect() {
     client_.reset();
@@ -105,9 +121,14 @@ class TcpChannel {
   }
   bool HasClient() const { return client_ != nullptr; }
   bool Connected() const { return client_ && client_->IsOpen(); }
+  // 0: sent; 1: no client or not connected (or the fresh connection that
+  // replaces one left with a reply in flight failed). A socket error raises
+  // a fault.
   std::int32_t Send(const Bytes& data);
-  // With `enough` below `expected` (the probe): 0 as soon as that many bytes
-  // came within the budget, but the whole reply is still waited for.
+  // 0: reply in `reply`; 1: no client or not connected; 2: no usable reply.
+  // expected == 0 takes the first piece that arrives. With `enough` below
+  // `expected` (the probe): 0 as soon as that many bytes came within the
+  // budget, but the whole reply is still waited for.
   std::int32_t Receive(Bytes& reply, std::size_t expected, std::size_t enough = 0);
 
  private:

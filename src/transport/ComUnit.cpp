@@ -1,10 +1,9 @@
-// The serial channel: a serial port, its port number and parity, and the
-// request/reply logic on top of the platform port. The free Com* functions
-// work on the process-wide channel.
+// The serial channel: a serial port, its port number, and the
+// request/reply logic on top of the platform port; the process-wide channel
+// pair and its release.
 #include <array>
 
 #include "raroredoziri/Fault.h"
-#include "raroredoziri/Transport.h"
 #include "transport/Channels.h"
 #include "transport/tcp_socket.h"
 
@@ -13,6 +12,8 @@ namespace transport {
 namespace {
 
 using ReadBuffer = std::array<std::uint8_t, kComBufferSize>;
+
+constexpr std::uint8_t kNoParity = 0;
 
 }  // namespace
 
@@ -26,7 +27,7 @@ bool SerialChannel::Open(std::int32_t in_queue, std::int32_t out_queue, std::int
   // Open or Close.
   return port_.Configure(static_cast<std::uint32_t>(in_queue),
                          static_cast<std::uint32_t>(out_queue), static_cast<std::uint32_t>(baud),
-                         parity_);
+                         kNoParity);
 }
 
 void SerialChannel::Settle() {
@@ -126,52 +127,6 @@ bool ReleaseNetwork() {
   CloseChannels();
   transport::StopWinsock();
   return true;
-}
-
-namespace {
-
-transport::SerialChannel& Serial() { return ProcessChannels().serial; }
-
-// Runs one step on the process-wide serial channel in a turn of its own;
-// `busy` when another thread kept the channel past the wait.
-template <class Step, class Result>
-Result OnSerial(Step step, Result busy) {
-  const transport::ChannelTurn turn(Serial().Lock());
-  return turn.Usable() ? step(Serial()) : busy;
-}
-
-}  // namespace
-
-std::uint16_t ComPortNumber() {
-  return OnSerial([](auto& c) { return c.PortNumber(); }, std::uint16_t{0});
-}
-void SetComPortNumber(std::uint16_t port) {
-  OnSerial([port](auto& c) { return (c.SetPortNumber(port), true); }, false);
-}
-std::uint8_t ComParity() {
-  return OnSerial([](auto& c) { return c.Parity(); }, std::uint8_t{0});
-}
-void SetComParity(std::uint8_t parity) {
-  OnSerial([parity](auto& c) { return (c.SetParity(parity), true); }, false);
-}
-bool ComIsOpen() {
-  return OnSerial([](auto& c) { return c.IsOpen(); }, false);
-}
-bool ComOpen(std::int32_t in_queue, std::int32_t out_queue, std::int32_t baud) {
-  return OnSerial([&](auto& c) { return c.Open(in_queue, out_queue, baud); }, false);
-}
-void ComClose() {
-  OnSerial([](auto& c) { return (c.Close(), true); }, false);
-}
-std::int32_t ComWrite(const Bytes& data) {
-  return OnSerial([&](auto& c) { return c.Write(data); }, std::int32_t{0});
-}
-std::int32_t ComRead(Bytes& buffer) {
-  buffer.clear();
-  return OnSerial([&](auto& c) { return c.Read(buffer); }, std::int32_t{0});
-}
-Bytes ComReceive(std::int32_t expected) {
-  return OnSerial([&](auto& c) { return c.Receive(expected); }, Bytes{});
 }
 
 }  // namespace rd

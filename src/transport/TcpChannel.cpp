@@ -1,6 +1,5 @@
 // The TCP channel: a client connection to a scale on port 5001 and the
-// request/reply logic on top of the platform socket. The free Tcp* functions
-// work on the process-wide channel.
+// request/reply logic on top of the platform socket.
 #include <array>
 #include <chrono>
 #include <memory>
@@ -164,39 +163,5 @@ std::int32_t TcpChannel::Receive(Bytes& reply, std::size_t expected, std::size_t
 }
 
 }  // namespace transport
-
-namespace {
-
-transport::TcpChannel& Tcp() { return ProcessChannels().tcp; }
-
-// Runs one step on the process-wide TCP channel in a turn of its own;
-// `busy` when another thread kept the channel past the wait.
-template <class Step, class Result>
-Result OnTcp(Step step, Result busy) {
-  const transport::ChannelTurn turn(Tcp().Lock());
-  return turn.Usable() ? step(Tcp()) : busy;
-}
-
-}  // namespace
-
-bool TcpConnect(const std::string& host) {
-  return OnTcp([&](auto& c) { return c.Connect(host); }, false);
-}
-void TcpDisconnect() {
-  OnTcp([](auto& c) { return (c.Disconnect(), true); }, false);
-}
-bool TcpHasClient() {
-  return OnTcp([](auto& c) { return c.HasClient(); }, false);
-}
-bool TcpConnected() {
-  return OnTcp([](auto& c) { return c.Connected(); }, false);
-}
-std::int32_t TcpSend(const Bytes& data) {
-  return OnTcp([&](auto& c) { return c.Send(data); }, std::int32_t{1});
-}
-std::int32_t TcpReceive(Bytes& reply, std::size_t expected) {
-  reply.clear();
-  return OnTcp([&](auto& c) { return c.Receive(reply, expected); }, std::int32_t{2});
-}
 
 }  // namespace rd

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
+#include "raroredoziri/Fault.h"
+#include "raroredoziri/Results.h"
 
 namespace rd {
 namespace {
@@ -26,20 +28,17 @@ TEST(RepliesTest, FramedWeight) {
       {"FF FF FF 7F 00 80", INT32_MAX, 0, 1},
   };
   for (const auto& c : cases) {
-    TScale s;
-    ParseWeightReply(s, WeightReply(c.data));
-    EXPECT_EQ(s.Weight, c.weight) << c.data;
-    EXPECT_EQ(s.Division, c.division) << c.data;
-    EXPECT_EQ(s.Stable, c.stable) << c.data;
+    const WeightReading s = ParseWeightReply(WeightReply(c.data));
+    EXPECT_EQ(s.weight, c.weight) << c.data;
+    EXPECT_EQ(s.division, c.division) << c.data;
+    EXPECT_EQ(s.stable, c.stable) << c.data;
   }
 }
 
 TEST(RepliesTest, FramedTare) {
-  TScale s;
-  ParseTareReply(s, Hex("F8 55 CE 06 00 A1 18 FC FF FF 02 00 00"));
-  EXPECT_EQ(s.Tare, -1000);
-  EXPECT_EQ(s.Division, 2);
-  EXPECT_EQ(s.Weight, 0) << "a tare reply writes only Tare and Division";
+  const TareReading s = ParseTareReply(Hex("F8 55 CE 06 00 A1 18 FC FF FF 02 00 00"));
+  EXPECT_EQ(s.tare, -1000);
+  EXPECT_EQ(s.division, 2);
 }
 
 TEST(RepliesTest, LegacyWeight) {
@@ -59,11 +58,10 @@ TEST(RepliesTest, LegacyWeight) {
       {"00 02 00 00 80", 0, 2, 0},  // negative zero stays zero
   };
   for (const auto& c : cases) {
-    TScale s;
-    ParseLegacyWeightReply(s, Hex(c.reply));
-    EXPECT_EQ(s.Stable, c.stable) << c.reply;
-    EXPECT_EQ(s.Division, c.division) << c.reply;
-    EXPECT_EQ(s.Weight, c.weight) << c.reply;
+    const WeightReading s = ParseLegacyWeightReply(Hex(c.reply));
+    EXPECT_EQ(s.stable, c.stable) << c.reply;
+    EXPECT_EQ(s.division, c.division) << c.reply;
+    EXPECT_EQ(s.weight, c.weight) << c.reply;
   }
 }
 
@@ -79,10 +77,9 @@ TEST(RepliesTest, Acknowledgement) {
 }
 
 TEST(RepliesTest, ShortRepliesAreRefusedNotReadPastTheirEnd) {
-  TScale s;
-  EXPECT_THROW(ParseWeightReply(s, Bytes(13, 0)), Fault);
-  EXPECT_THROW(ParseTareReply(s, Bytes(12, 0)), Fault);
-  EXPECT_THROW(ParseLegacyWeightReply(s, Bytes(4, 0)), Fault);
+  EXPECT_THROW(ParseWeightReply(Bytes(13, 0)), Fault);
+  EXPECT_THROW(ParseTareReply(Bytes(12, 0)), Fault);
+  EXPECT_THROW(ParseLegacyWeightReply(Bytes(4, 0)), Fault);
 }
 
 }  // namespace

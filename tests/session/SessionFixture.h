@@ -14,7 +14,7 @@
 #include "raroredoziri/ErrorInfo.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Members.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace rd::test {
 

@@ -8,7 +8,7 @@
 #include "raroredoziri/ErrorInfo.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Members.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace rd::soak {
 namespace {

@@ -11,7 +11,7 @@
 #include "raroredoziri/ErrorInfo.h"
 #include "raroredoziri/Frame.h"
 #include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace rd::soak {
 namespace {

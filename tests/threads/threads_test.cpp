@@ -21,8 +21,8 @@
 #include "raroredoziri/Members.h"
 #include "raroredoziri/ScaleLink.h"
 #include "raroredoziri/Text.h"
-#include "raroredoziri/Transport.h"
 #include "transport/ChannelLock.h"
+#include "transport/ProcessChannelHooks.h"
 
 namespace rd::test {
 namespace {

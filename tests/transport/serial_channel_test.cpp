@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "raroredoziri/Fault.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/transport_test_util.h"
 
 namespace rd {

@@ -17,7 +17,7 @@
 
 #include "raroredoziri/Fault.h"
 #include "raroredoziri/Scale.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/pty_pair.h"
 #include "transport/transport_test_util.h"
 

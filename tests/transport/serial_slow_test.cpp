@@ -2,7 +2,7 @@
 // executable so that CTest overlaps them with the other slow cases).
 #include <gtest/gtest.h>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/pty_pair.h"
 #include "transport/transport_test_util.h"
 

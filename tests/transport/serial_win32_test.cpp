@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/message_window.h"
 #include "transport/transport_test_util.h"
 

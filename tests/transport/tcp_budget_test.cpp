@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/tcp_peer_fixture.h"
 
 namespace rd {

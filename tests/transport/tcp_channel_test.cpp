@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "raroredoziri/Fault.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/Resolver.h"
 #include "transport/tcp_peer_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/tcp_peer_fixture.h"
 
 namespace rd {

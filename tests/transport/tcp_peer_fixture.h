@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/tcp_peer.h"
 #include "transport/transport_test_util.h"
 

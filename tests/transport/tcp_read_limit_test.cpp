@@ -2,7 +2,7 @@
 // executable so that CTest overlaps it with the other slow cases).
 #include <gtest/gtest.h>
 
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/tcp_peer_fixture.h"
 
 namespace rd {

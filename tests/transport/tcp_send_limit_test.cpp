@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "raroredoziri/Fault.h"
-#include "raroredoziri/Transport.h"
+#include "transport/ProcessChannelHooks.h"
 #include "transport/tcp_peer_fixture.h"
 
 namespace rd {
