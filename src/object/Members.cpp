@@ -34,7 +34,6 @@ const std::array<MemberInfo, kMemberCount> kMembers{{
 #include "raroredoziri/Members.inc"
 }};
 
-
 }  // namespace
 
 const std::array<MemberInfo, kMemberCount>& MemberTable() { return kMembers; }
