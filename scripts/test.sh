@@ -134,8 +134,11 @@ bash scripts/quality.sh prebuild fuzz tsan >build/quality-prebuild.log 2>&1 ||
   echo "(the fuzz and tsan builds failed: build/quality-prebuild.log; the quality steps try again)"
 
 # A suite CTest never registered cannot report a skip: the browser test is
-# registered only with chromium-driver and python3-selenium.
-ctest --preset debug -N 2>/dev/null | grep -q ' browser\.page$' ||
+# registered only with chromium-driver and python3-selenium. (The listing is
+# read whole first: grep -q ends at its match, and under pipefail the writer's
+# broken pipe would fail the check at random.)
+registered=$(ctest --preset debug -N 2>/dev/null)
+grep -q ' browser\.page$' <<<"$registered" ||
   not_checked "the browser test of the service page is not registered (chromium-driver, python3-selenium)"
 
 export RD_SIM="$root/build/release/bin/raroredoziri-sim"
