@@ -17,14 +17,15 @@ import functools
 import http.server
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-from selenium import webdriver
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from children import free_port, stop_all, wait_line, wait_port  # noqa: E402
+from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -71,23 +72,6 @@ def serve_pos_page(directory, service_port):
     return server, f"http://{POS_ADDR}:{server.server_address[1]}"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_line(proc, word, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        if word in line:
-            return
-    raise RuntimeError(f"no '{word}' from {proc.args[0]}")
-
-
 RUN = []  # --run: the runner of a Windows build (wine), which sees / as Z:
 
 
@@ -97,12 +81,7 @@ def start_service(path, port, *extra):
     svc = subprocess.Popen([*RUN, path, "--scale", f"front={SIM_ADDR}", "--port", str(port),
                             "--poll-rate", "5", *extra],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(600 if RUN else 100):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            break
-        except OSError:
-            time.sleep(0.1)
+    wait_port(port, 60 if RUN else 10)
     return svc
 
 
@@ -269,12 +248,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(profile, ignore_errors=True)
 
 

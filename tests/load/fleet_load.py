@@ -14,11 +14,14 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from children import stop_all, wait_port  # noqa: E402
 
 BROKER = "127.121.100.1"
 PORT = 21883  # not 1883: a system broker may listen on every address there
@@ -30,16 +33,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def wait_port(address, port, seconds=10):
-    until = time.time() + seconds
-    while time.time() < until:
-        with socket.socket() as s:
-            if s.connect_ex((address, port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 def broker_counters():
@@ -82,7 +75,7 @@ def main():
             f.write(f"listener {PORT} {BROKER}\nallow_anonymous true\npersistence false\n"
                     "sys_interval 1\nmax_queued_messages 10000\n")
         start(["/usr/sbin/mosquitto", "-c", conf], "broker.log")
-        if not wait_port(BROKER, PORT):
+        if not wait_port(PORT, host=BROKER):
             sys.exit("the broker did not start")
 
         addresses = [[f"127.121.{10 + i}.{j + 1}" for j in range(a.scales)]
@@ -161,13 +154,7 @@ def main():
         if a.goal_ms and (answers_ms < 0 or answers_ms > a.goal_ms):
             failures.append(f"answers took {answers_ms} ms, the goal is {a.goal_ms} ms")
     finally:
-        for p in reversed(children):
-            p.terminate()
-        for p in children:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(children, grace=10)
         if failures:
             print(f"(logs kept in {work})")
         else:

@@ -26,14 +26,15 @@ import argparse
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ beside the script
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service_probes as probes  # noqa: E402
+from children import free_port, stop_all  # noqa: E402
 
 SCALES = [("front", "127.0.0.61"), ("back", "127.0.0.62")]
 RAW_SCALE = "127.0.0.63"  # the raw exchanges' own scale (one connection per scale)
@@ -212,9 +213,7 @@ def main():
             # The scale prints a line per request: keep reading, or it stalls
             # on a full pipe.
             threading.Thread(target=lambda f=sim.stdout: [None for _ in f], daemon=True).start()
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         muter = probes.Muter(QUIET[1], QUIET[2])
         cmd = ([args.wine] if args.wine else []) + [args.service, "--port", str(port), "--poll-rate", str(POLL_RATE)]
         for name, addr in SCALES + [QUIET[:2], SLOW]:
@@ -332,13 +331,7 @@ def main():
     finally:
         if muter:
             muter.close()
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 if __name__ == "__main__":

@@ -19,14 +19,12 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from children import free_port, stop_all, wait_port  # noqa: E402
+
 SIM_ADDR = "127.0.0.63"
 HEAD = "GET /scales HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"X-Slow-{i}: {i}\r\n" for i in range(200))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Crowd:
@@ -132,12 +130,7 @@ def main():
         service = subprocess.Popen([args.service, "--scale", f"s={SIM_ADDR}", "--port", str(port)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(service)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_port(port)
         four = [f"127.85.0.{i}" for i in range(1, 5)]
         phases = [("slow, 4 addresses", four, True), ("idle, 4 addresses", four, False),
                   ("slow, 1 address", ["127.85.0.9"], True)]
@@ -164,12 +157,7 @@ def main():
                     print("  failure:", f)
             time.sleep(0.5)
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
     return 1 if bad else 0
 
 

@@ -8,29 +8,35 @@
 namespace rd {
 namespace {
 
-TEST(MemberTableTest, HasTheNinetyNineMembersWithTheirDispids) {
+// The table's shape, which callers that bind by DISPID or by vtable slot
+// rely on: DISPIDs from 201 without gaps, one name each, every member with a
+// body, and a property's put right after its get.
+TEST(MemberTableTest, DispidsAreContiguousNamedOnceAndPutsFollowGets) {
   const auto& table = MemberTable();
-  ASSERT_EQ(table.size(), 99u);
   std::map<std::int32_t, std::set<std::string_view>> names_by_dispid;
-  int gets = 0, puts = 0, methods = 0;
-  for (const MemberInfo& m : table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const MemberInfo& m = table[i];
     names_by_dispid[m.dispid].insert(m.name);
-    gets += m.kind == MemberKind::Get;
-    puts += m.kind == MemberKind::Put;
-    methods += m.kind == MemberKind::Method;
-    EXPECT_NE(m.body, nullptr);
+    EXPECT_NE(m.body, nullptr) << m.name;
+    if (m.kind == MemberKind::Put) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(table[i - 1].kind, MemberKind::Get) << m.name;
+      EXPECT_EQ(table[i - 1].name, m.name);
+    }
   }
-  EXPECT_EQ(methods, 18);
-  EXPECT_EQ(gets, 42);
-  EXPECT_EQ(puts, 39);
-  ASSERT_EQ(names_by_dispid.size(), 60u);
+  ASSERT_FALSE(names_by_dispid.empty());
   EXPECT_EQ(names_by_dispid.begin()->first, 201);
-  EXPECT_EQ(names_by_dispid.rbegin()->first, 260);
+  EXPECT_EQ(names_by_dispid.rbegin()->first - 201 + 1,
+            static_cast<std::int32_t>(names_by_dispid.size()))
+      << "a gap in the DISPIDs";
   for (const auto& [dispid, names] : names_by_dispid) EXPECT_EQ(names.size(), 1u) << dispid;
 }
 
+// The vtable order of the dual interface, pinned at its landmarks: a
+// reordered table breaks early-bound callers.
 TEST(MemberTableTest, OrderFollowsTheInterfaceTable) {
   const auto& t = MemberTable();
+  ASSERT_EQ(t.size(), 99u);
   struct Expected {
     std::size_t index;
     std::string_view name;
@@ -58,14 +64,6 @@ TEST(MemberTableTest, OrderFollowsTheInterfaceTable) {
     EXPECT_EQ(m.kind, row.kind) << row.index;
     EXPECT_EQ(m.dispid, row.dispid) << row.index;
     EXPECT_EQ(m.type, row.type) << row.index;
-  }
-  // A property's get comes right before its put.
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind == MemberKind::Put) {
-      ASSERT_GT(i, 0u);
-      EXPECT_EQ(t[i - 1].kind, MemberKind::Get);
-      EXPECT_EQ(t[i - 1].name, t[i].name);
-    }
   }
 }
 
