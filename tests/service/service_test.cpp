@@ -695,7 +695,7 @@ TEST_F(ServiceTest, ReadinessWatchdogAndHealth) {
   }
   EXPECT_EQ(text.rfind("serving\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nfront: connected, read "), std::string::npos) << text;
-  EXPECT_NE(text.find("\nheld: disconnected (no connection)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nheld: disconnected (no usable connection)\n"), std::string::npos) << text;
 
   {
     std::unique_lock<std::mutex> lock(mutex);
