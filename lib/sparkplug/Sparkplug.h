@@ -80,9 +80,11 @@ class Sequence {
 
 // bdSeq: the NDEATH registered as the will of an MQTT session and the NBIRTH
 // of that session carry the same value; the next session gets the next one,
-// 255 followed by 0.
+// 255 followed by 0. The first is the one after the last session's of the
+// previous run (the service keeps it in a file).
 class BirthDeathSequence {
  public:
+  explicit BirthDeathSequence(std::uint8_t first = 0) : value_(first) {}
   std::uint64_t Current() const { return value_; }
   void NextSession() { ++value_; }
 

@@ -21,6 +21,9 @@ struct EdgeOptions {
   // When set, births wait until this host application's STATE says online,
   // and the node dies (NDEATH) while it says offline.
   std::string primary_host;
+  // Where bdSeq is kept across restarts (the service's host decides; not a
+  // configuration key); empty: every start begins at 0.
+  std::string state_file;
 };
 
 // Reads the section; false with the reason.

@@ -61,6 +61,10 @@ struct ServiceOptions {
   std::chrono::milliseconds reopen_max{10000};
   // Weight readings in a row without a complete reply that count as lost.
   int lost_after = 2;
+  // A scale's poller in one pass for longer is stuck (GET /health answers
+  // 503, the watchdog is not pinged): far beyond the longest a pass may
+  // take (an open and two exchanges of 4 s at most, behind a command's).
+  std::chrono::milliseconds stuck_after{30000};
   // Event streams open at once; at most 400.
   std::size_t max_streams = 256;
   ConnectionLimits limits;

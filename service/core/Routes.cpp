@@ -5,6 +5,7 @@
 
 #include "ConfigFile.h"
 #include "EventStream.h"
+#include "Health.h"
 #include "PageData.h"
 #include "ScaleSettings.h"
 #include "ScriptData.h"
@@ -285,6 +286,13 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   }
   if (get && path == "/scales") {
     ListScales(s, res);
+    return true;
+  }
+  if (get && path == "/health") {
+    std::string text;
+    res.Set(HealthReport(s.monitors, s.options.stuck_after, text), text,
+            "text/plain; charset=utf-8");
+    res.headers.emplace_back("Cache-Control", "no-cache");
     return true;
   }
   const std::vector<std::string> parts = Segments(path);

@@ -2,6 +2,7 @@
 //
 //   GET  /                                    the scale page
 //   GET  /scales                              names, connections, states (and MQTT's)
+//   GET  /health                              text: serving (200) or not (503), a line per scale
 //   GET  /scales/{name}/weight                a reading taken now
 //   GET  /scales/{name}/weight?stable=true&timeout=MS   a reading for a sale
 //   GET  /scales/{name}/events                text/event-stream of weight events

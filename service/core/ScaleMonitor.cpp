@@ -101,6 +101,14 @@ Snapshot ScaleMonitor::Latest() const {
   return latest_;
 }
 
+std::chrono::milliseconds ScaleMonitor::Busy() const {
+  using clock = std::chrono::steady_clock;
+  const clock::rep since = busy_since_;
+  if (since == 0) return {};
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      clock::now() - clock::time_point(clock::duration(since)));
+}
+
 bool ScaleMonitor::Connected() const {
   std::lock_guard<Mutex> lock(mutex_);
   return latest_.state == LinkState::kConnected;
@@ -288,8 +296,10 @@ void ScaleMonitor::Publish(Snapshot next, std::uint64_t served) {
 }
 
 bool ScaleMonitor::Sleep(std::chrono::steady_clock::time_point until, bool on_demand) {
+  busy_since_ = 0;
   std::unique_lock<Mutex> lock(mutex_);
   fresh_.wait_until(lock, until, [&] { return stopping_ || (on_demand && asked_ > served_); });
+  busy_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   return !stopping_;
 }
 
@@ -359,6 +369,7 @@ bool ScaleMonitor::Cycle(Snapshot& next, std::chrono::milliseconds& reopen_wait,
 }
 
 void ScaleMonitor::Poll() {
+  busy_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   Snapshot next;
   next.time = std::chrono::system_clock::now();
   Publish(next);
@@ -397,6 +408,7 @@ void ScaleMonitor::Poll() {
     link_.Close();
   } catch (...) {
   }
+  busy_since_ = 0;
 }
 
 }  // namespace rd::service

@@ -8,6 +8,7 @@
 // take the link for their own exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ class ScaleMonitor {
   const std::string& Connection() const { return entry_.connection; }
 
   Snapshot Latest() const;
+  // How long the poller has been in its current pass (an open, a reading, a
+  // turn behind a command); zero while it waits between passes. Every pass
+  // is bounded, so one that lasts far longer is stuck.
+  std::chrono::milliseconds Busy() const;
 
   // The waits of the HTTP routes; none holds a thread. Each calls `done`
   // once, on the poller's thread (or the caller's when the answer is there
@@ -185,6 +190,7 @@ class ScaleMonitor {
   bool followers_stopped_ = false;
   std::uint64_t last_ticket_ = 0;
   std::thread poller_;
+  std::atomic<std::chrono::steady_clock::rep> busy_since_{0};  // 0: waiting
   std::function<void()> on_change_;
   CommandQueue commands_;
 };

@@ -1,8 +1,11 @@
 #include "Host.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "Service.h"
+#include "Supervisor.h"
+#include "Watchdog.h"
 #include "raroredoziri/Text.h"
 #include "raroredoziri/Transport.h"
 
@@ -31,14 +34,29 @@ std::optional<int> LoadOptions(const std::vector<std::string>& args, ServiceOpti
 int RunUntilStopped(const ServiceOptions& options, const LogLine& log,
                     const std::function<std::string()>& wait_stop,
                     const std::function<void()>& running) {
-  Service service(options, log);
+  ServiceOptions run = options;
+#ifdef RD_SERVICE_MQTT
+  if (run.mqtt) run.mqtt->state_file = StateFilePath(run.config_path, "bdseq");
+#endif
+  const std::unique_ptr<Supervisor> supervisor = SystemSupervisor();
+  Service service(run, log);
   std::string message;
   if (!service.Start(message)) {
     log(message);
     return 2;
   }
-  if (running) running();
-  log("stopping (" + wait_stop() + ")");
+  supervisor->Notify("READY=1");
+  std::string reason;
+  {
+    // A check waits half a ping period at most for a request thread.
+    const auto within = std::max(supervisor->PingPeriod() / 2, std::chrono::milliseconds(1));
+    const Watchdog watchdog(
+        *supervisor, [&service, within] { return service.Check(within); }, log);
+    if (running) running();
+    reason = wait_stop();
+  }
+  supervisor->Notify("STOPPING=1");
+  log("stopping (" + reason + ")");
   service.Stop();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "EdgeNode.h"
 #endif
 #include "ConfigFile.h"
+#include "Health.h"
 #include "HttpServer.h"
 #include "Routes.h"
 
@@ -103,6 +104,13 @@ bool Service::Start(std::string& error) {
           std::to_string(impl.server->Port()) + "/");
   }
   return true;
+}
+
+std::string Service::Check(std::chrono::milliseconds within) {
+  Impl& impl = *impl_;
+  if (!impl.started) return "not started";
+  if (!impl.server->Responsive(within)) return "no request thread took a request";
+  return StuckScales(impl.state.monitors, impl.state.options.stuck_after);
 }
 
 int Service::Port() const { return impl_->server ? impl_->server->Port() : 0; }

@@ -3,6 +3,7 @@
 // tests run several.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ class Service {
   bool Start(std::string& error);
   // The bound port (useful with port 0).
   int Port() const;
+  // Empty while the service serves: a request thread takes a no-op within
+  // `within` and no scale's poller is stuck (ServiceOptions::stuck_after);
+  // else why not. From one thread at a time, not beside Stop.
+  std::string Check(std::chrono::milliseconds within);
   // Ends the event streams, the HTTP threads and the monitors: within about
   // a second plus the exchange each monitor may be in.
   void Stop();

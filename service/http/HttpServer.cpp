@@ -31,6 +31,13 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   int port = 0;
   bool started = false;
+  // The last probe of Responsive: done once a request thread took it.
+  struct Probe {
+    Mutex mutex;
+    Condition taken;
+    bool done = false;
+  };
+  std::shared_ptr<Probe> probe;
 
   bool MakeTls(std::string& error);
   void Accept();
@@ -160,6 +167,29 @@ bool HttpServer::Start(std::string& error) {
 int HttpServer::Port() const { return impl_->port; }
 
 bool HttpServer::Secure() const { return !impl_->options.tls_cert.empty(); }
+
+bool HttpServer::Responsive(std::chrono::milliseconds within) {
+  Impl& impl = *impl_;
+  if (!impl.started) return false;
+  if (impl.probe) {
+    std::lock_guard<Mutex> lock(impl.probe->mutex);
+    if (!impl.probe->done) return false;
+  }
+  auto probe = std::make_shared<Impl::Probe>();
+  impl.probe = probe;
+  net::post(impl.io, [core = impl.core.get(), probe] {
+    core->work.Push([probe] {
+      {
+        std::lock_guard<Mutex> lock(probe->mutex);
+        probe->done = true;
+      }
+      probe->taken.notify_all();
+    });
+  });
+  std::unique_lock<Mutex> lock(probe->mutex);
+  return probe->taken.wait_until(lock, std::chrono::steady_clock::now() + within,
+                                 [&probe] { return probe->done; });
+}
 
 void HttpServer::Stop() {
   Impl& impl = *impl_;

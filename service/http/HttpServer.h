@@ -13,6 +13,7 @@
 //     (ConnectionTable.h); answers are written with at most `write_wait`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -48,6 +49,12 @@ class HttpServer {
   bool Start(std::string& error);
   int Port() const;
   bool Secure() const;
+  // Whether an I/O thread and then a request thread each take a no-op
+  // within `within` (false when they are all held, or the server does not
+  // run). One probe at a time: while the last one still waits for a thread,
+  // the answer is false and no other is queued. From one thread at a time,
+  // not beside Stop.
+  bool Responsive(std::chrono::milliseconds within);
   // Closes every connection; the answers being made end within their
   // write bound.
   void Stop();

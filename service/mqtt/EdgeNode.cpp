@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "BdSeqFile.h"
 #include "DeviceMessages.h"
 #include "MqttClient.h"
 #include "Sparkplug.h"
@@ -208,6 +209,7 @@ struct EdgeNode::Impl {
     connected = false;
     Died();
     bd_seq.NextSession();
+    SaveBdSeq(options.state_file, bd_seq.Current(), [this](const std::string& l) { Log(l); });
     client->SetWill(TopicOf("NDEATH"), DeathPayload(bd_seq.Current()), 1, false);
   }
 
@@ -326,6 +328,10 @@ EdgeNode::~EdgeNode() { Stop(); }
 bool EdgeNode::Start(std::string& error) {
   Impl& impl = *impl_;
   if (impl.running) return true;
+  // Kept before each will is registered: a restart carries on from it.
+  const LogLine log = [&impl](const std::string& line) { impl.Log(line); };
+  impl.bd_seq = BirthDeathSequence(FirstBdSeq(impl.options.state_file, log));
+  SaveBdSeq(impl.options.state_file, impl.bd_seq.Current(), log);
   impl.client->SetWill(impl.TopicOf("NDEATH"), DeathPayload(impl.bd_seq.Current()), 1, false);
   for (auto& d : impl.devices) {
     Impl::Device* device = d.get();

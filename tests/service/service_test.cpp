@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "Host.h"
 #include "Options.h"
 #include "ServiceUnderTest.h"
 #include "SimScale.h"
@@ -313,6 +315,8 @@ TEST_F(ServiceTest, ErrorAnswers) {
        true, 400, "not valid JSON"},
       {"GET", "/", "", true, 200, nullptr},
       {"GET", "/", "", false, 401, "token"},
+      {"GET", "/health", "", true, 200, nullptr},
+      {"GET", "/health", "", false, 401, "token"},
   };
   httplib::Client bare("127.0.0.1", service_->Port());
   for (const ErrorCase& c : cases) {
@@ -577,6 +581,148 @@ TEST_F(ServiceTest, SilentScaleHoldsNoOneUp) {
   }
   EXPECT_LE(scale->RequestCount() - requests_before, 4u) << "each reader read the scale itself";
   EXPECT_GE(events.WaitFor("connected", 0), 0);
+}
+
+// Under systemd (a notify socket of the test's own): READY=1 once the
+// service listens, WATCHDOG=1 at half of WATCHDOG_USEC while it serves; a
+// scale's poller held stuck (its name lookup held) stops the pings and
+// GET /health says why (503) until it comes back; STOPPING=1 at the end.
+TEST_F(ServiceTest, ReadinessWatchdogAndHealth) {
+  if (ServiceUnderTest::External())
+    GTEST_SKIP() << "the resolver and the program are this process's";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string name = "rd-notify-" + std::to_string(getpid());  // abstract: '\0' first
+  std::copy(name.begin(), name.end(), at.sun_path + 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&at),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  setenv("WATCHDOG_USEC", "200000", 1);  // a ping every 100 ms
+  auto next = [notify](std::chrono::milliseconds within) {
+    pollfd p{notify, POLLIN, 0};
+    char text[256];
+    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return std::string();
+    const ssize_t n = recv(notify, text, sizeof text, 0);
+    return std::string(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  };
+  auto seen = [&next](const std::string& what, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (auto now = until - within; now < until; now = std::chrono::steady_clock::now()) {
+      if (next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) == what) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  // "held" resolves to nothing until held; then its lookup waits for release.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false, held = false, release = false;
+  std::string logged;
+  SetResolver([&](const std::string& host, std::uint32_t) {
+    if (host != "9held.test") return std::vector<std::string>{host};
+    std::unique_lock<std::mutex> lock(mutex);
+    held = hold;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold || release; });
+    return std::vector<std::string>{};
+  });
+  const auto sim = ServeTcp(Scale(5), "127.81.0.20");
+  ServiceOptions options;
+  options.listen = "127.81.0.21";
+  options.port = 0;
+  options.scales = {{"front", "127.81.0.20"}, {"held", "9held.test"}};
+  options.reopen_first = 100ms;
+  options.reopen_max = 100ms;
+  options.stuck_after = 300ms;
+  bool stop = false;
+  std::thread run([&] {
+    RunUntilStopped(
+        options,
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex);
+          logged += line + "\n";
+          changed.notify_all();
+        },
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return stop; });
+          return std::string("test");
+        });
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = stop = true;
+    }
+    changed.notify_all();
+    if (run.joinable()) run.join();
+    SetResolver({});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    finish();
+    close(notify);
+    if (HasFailure()) std::cerr << "the service's log:\n" << logged;
+  }};
+
+  EXPECT_EQ(next(10s), "READY=1");
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto listening = logged.find("listening on http://127.81.0.21:");
+    ASSERT_NE(listening, std::string::npos) << "ready only once it listens";
+    port = std::atoi(logged.c_str() + listening + 32);
+  }
+  EXPECT_TRUE(seen("WATCHDOG=1", 2s));
+  httplib::Client client("127.81.0.21", port);
+  auto health = [&client](int status) {
+    const auto res = client.Get("/health");
+    EXPECT_TRUE(res && res->status == status) << (res ? res->body : "no answer");
+    return res ? res->body : "";
+  };
+  std::string text;
+  for (int i = 0; i < 100 && text.find("front: connected, read ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = health(200);
+  }
+  EXPECT_EQ(text.rfind("serving\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nfront: connected, read "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nheld: disconnected (no usable connection)\n"), std::string::npos) << text;
+
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    hold = true;
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held; }));
+  }
+  std::this_thread::sleep_for(options.stuck_after + 300ms);
+  while (!next(0ms).empty()) {
+  }
+  EXPECT_FALSE(seen("WATCHDOG=1", 1s)) << "no pings while a poller is stuck";
+  text = health(503);
+  EXPECT_EQ(text.rfind("not serving: stuck scale: held\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nheld: stuck in one pass for "), std::string::npos) << text;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(logged.find("watchdog: not pinging: stuck scale: held"), std::string::npos);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(seen("WATCHDOG=1", 5s)) << "pings again once the scale's poller is back";
+  health(200);
+  finish();
+  EXPECT_TRUE(seen("STOPPING=1", 5s));
 }
 
 // GET /scales/NAME/weight?stable=true: a weight that settles while the

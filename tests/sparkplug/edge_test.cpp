@@ -3,9 +3,9 @@
 // process with two scales (the simulated one on 127.121.1.1, nothing on
 // 127.121.1.2), started before the broker: the connection's state, births,
 // data, commands and their answers, rebirth, a broker restart, the primary
-// host's STATE, a retained command and the service's death. Then the fleet
-// tool against nodes a test plays, on 127.122.0.1: answers from elsewhere
-// and texts made to upset a terminal.
+// host's STATE, a retained command, the service's death and its restarts
+// (bdSeq kept across them). Then the fleet tool against nodes a test plays,
+// on 127.122.0.1: answers from elsewhere and texts made to upset a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -382,6 +382,38 @@ TEST(EdgeNode, ThroughTheBroker) {
   ASSERT_TRUE(second.Wait(
       at, [](const Seen& m) { return Is(m, "NDEATH"); }, s));
   EXPECT_EQ(Value(s, kBdSeq), 2);
+
+  // Started again after each kill: the next bdSeq, kept beside the
+  // configuration; a damaged or missing file starts at 0 and says so.
+  const std::string kept = dir.Path() + "/bdseq";
+  EXPECT_EQ(CountLines(ReadFile(dir.Path() + "/service.log"), "no bdSeq kept yet in " + kept), 1u);
+  const struct {
+    const char* file;  // written before the start; null: as the last run left it
+    bool remove;
+    int bd_seq;
+    std::string logged;
+  } restarts[] = {
+      {nullptr, false, 3, "(bdSeq 3)"},
+      {"7x\n", false, 0, kept + " is damaged: bdSeq starts at 0"},
+      {nullptr, false, 1, "(bdSeq 1)"},
+      {nullptr, true, 0, "no bdSeq kept yet in " + kept + ": bdSeq starts at 0"},
+  };
+  int run = 0;
+  for (const auto& r : restarts) {
+    if (r.file != nullptr) dir.Write("bdseq", r.file);
+    if (r.remove) std::remove(kept.c_str());
+    const std::string log = dir.Path() + "/restart-" + std::to_string(++run) + ".log";
+    service =
+        std::make_unique<Child>(std::vector<std::string>{ServicePath(), "--config", file}, log);
+    ASSERT_TRUE(second.Wait(
+        at, [](const Seen& m) { return Is(m, "NBIRTH"); }, s))
+        << r.logged;
+    EXPECT_EQ(Value(s, kBdSeq), r.bd_seq) << r.logged;
+    EXPECT_EQ(ReadFile(kept), std::to_string(r.bd_seq) + "\n") << r.logged;
+    EXPECT_NE(ReadFile(log).find(r.logged), std::string::npos) << ReadFile(log);
+    service->Signal(SIGKILL);
+    EXPECT_TRUE(service->Wait());
+  }
 }
 
 // The fleet tool against nodes played here: it takes an answer only from
