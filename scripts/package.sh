@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two packages and checks them:
+# Builds the packages and checks them:
 #   RaroreDoziri-<version>-windows.zip  x64/ and x86/ RaroreDoziri.dll with
 #                                       register.cmd and unregister.cmd, the
 #                                       type library, samples, user guide

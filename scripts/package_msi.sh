@@ -32,9 +32,10 @@ msiexec_run() {
 }
 msi_of() { echo "Z:${1//\//\\}"; }
 # wine_cmd SCRIPT-LINES: runs the lines as one .cmd in one 64-bit cmd: a
-# wine process per line would cost more than the lines do.
+# wine process per line would cost more than the lines do. (No "&&" or "||"
+# in the lines: wine's cmd tests a stale status there; "if errorlevel" works.)
 wine_cmd() {
-  printf '%s\r\n' "@echo off" "$@" >"$scratch/run.cmd"
+  printf '%s\n' "@echo off" "$@" | sed 's/$/\r/' >"$scratch/run.cmd"
   timeout 120 "$wine64" cmd /c "$(msi_of "$scratch/run.cmd")" 2>/dev/null | tr -d '\r'
 }
 # com_export: the class's, ProgID's, type library's and interface's keys in
@@ -59,7 +60,7 @@ com_left() {
   local lines=() key view
   for key in "${com_keys[@]}"; do
     for view in 64 32; do
-      lines+=("reg query \"HKCR\\$key\" /reg:$view >nul 2>&1 && echo $key /reg:$view")
+      lines+=("reg query \"HKCR\\$key\" /reg:$view >nul 2>&1" "if not errorlevel 1 echo $key /reg:$view")
     done
   done
   wine_cmd "${lines[@]}"
@@ -114,7 +115,7 @@ msiexec_run "$scratch/msi-install.log" /i "$(msi_of "$msi_x64")" "SCALES=front=$
   ALLOWED_SITES=https://pos.example.com "PORT=$msi_port"
 check "x64 MSI: msiexec /i /qn exit status 0" test $? -eq 0
 for f in raroredoziri-service.exe user-guide.md x64/RaroreDoziri.dll x86/RaroreDoziri.dll; do
-  check "x64 MSI installed Program Files\\RaroreDoziri\\$f" test -f "$program_dir/$f"
+  check "x64 MSI installed Program Files\\RaroreDoziri\\${f//\//\\}" test -f "$program_dir/$f"
 done
 config_text=$(tr -d '\r' <"$config_dir/service.json" 2>/dev/null)
 check "x64 MSI wrote service.json from SCALES, ALLOWED_SITES and PORT" python3 -c '
@@ -133,7 +134,8 @@ working_till "x64 MSI $version"
 if [ "$have_wow64" = 1 ]; then
   com_export >"$scratch/export-msi.txt"
   regsvr() {  # regsvr REGSVR32 FLAGS ARCH
-    echo "$1 $2 \"C:\\Program Files\\RaroreDoziri\\$3\\RaroreDoziri.dll\" || echo failed $3"
+    echo "$1 $2 \"C:\\Program Files\\RaroreDoziri\\$3\\RaroreDoziri.dll\""
+    echo "if errorlevel 1 echo failed $3"
   }
   out=$(wine_cmd "$(regsvr 'C:\windows\system32\regsvr32.exe' '/s /u' x64)" \
     "$(regsvr 'C:\windows\syswow64\regsvr32.exe' '/s /u' x86)")
@@ -161,8 +163,12 @@ working_till "after the upgrade"
 msiexec_run "$scratch/msi-downgrade.log" /i "$(msi_of "$msi_x64")"
 status=$?
 check "downgrade to $version refused (exit status $status)" test "$status" -ne 0
-check "downgrade: the log says why" grep -aq 'A newer version of RaroreDoziri is already installed' \
-  <(iconv -f UTF-16 -t UTF-8 "$scratch/msi-downgrade.log" 2>/dev/null || cat "$scratch/msi-downgrade.log")
+# Refused by the launch condition of the newer version found; wine logs
+# no text of the message (Windows shows it), so its presence is checked in
+# the package.
+check "downgrade: refused because a newer version was found" grep -aq 'WIX_DOWNGRADE_DETECTED = {' "$scratch/msi-downgrade.log"
+check "downgrade: the package's message says why" sh -c \
+  "msiinfo export '$msi_x64' LaunchCondition | grep -q 'A newer version of RaroreDoziri is already installed'"
 check "downgrade: $next_version still installed" test "$(products)" = "RaroreDoziri (x64) $next_version"
 
 msiexec_run "$scratch/msi-uninstall.log" /x "$(msi_of "$msi_next")"
