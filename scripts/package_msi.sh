@@ -1,5 +1,6 @@
 # The MSI packages under wine, sourced by scripts/package.sh in its wine
 # prefix after the ZIP's checks (its functions, wine and simulated scale):
+#   - the x64 package with a scale the service would refuse: rolled back;
 #   - the x64 package installed silently with SCALES, ALLOWED_SITES and
 #     PORT: its files, the configuration written from them, the service
 #     running and answering with the simulated weight, the VBScript sample
@@ -111,6 +112,15 @@ start_sim "$scratch/sim-msi-com.log" "$release_dir/bin/raroredoziri-sim" \
 # would roll back.
 timeout 120 wineserver -w
 
+# A value the service would refuse fails the install and rolls it back.
+msiexec_run "$scratch/msi-refused.log" /i "$(msi_of "$msi_x64")" SCALES=front=com3
+status=$?
+check "x64 MSI with SCALES=front=com3: refused (exit status $status), nothing installed" \
+  test "$status" -ne 0 -a ! -e "$program_dir" -a -z "$(service_state)" -a -z "$(products)"
+check "x64 MSI refused: the reason in service.log" \
+  grep -q 'configuration not written: .*connection com3: neither a serial port' "$config_dir/service.log"
+rm -rf "$config_dir"
+
 msiexec_run "$scratch/msi-install.log" /i "$(msi_of "$msi_x64")" "SCALES=front=$addr_msi_service;back=COM3" \
   ALLOWED_SITES=https://pos.example.com "PORT=$msi_port"
 check "x64 MSI: msiexec /i /qn exit status 0" test $? -eq 0
@@ -149,7 +159,9 @@ if [ "$have_wow64" = 1 ]; then
   check "the MSI's registry data is regsvr32's ($(grep -c '^\[' "$scratch/export-msi.txt") keys)" \
     diff "$scratch/export-msi.txt" "$scratch/export-regsvr32.txt"
 else
-  not_checked "the MSI's registry data against regsvr32's: no 32-bit wine for the x86 DLL"
+  # Reported above with the ZIP's x86 checks (a failure in CI unless this
+  # kernel cannot run 32-bit programs).
+  printf '\n!!!!!!!!!! NOT RUN: %s\n\n' "the MSI's registry data against regsvr32's, the x86 package: no 32-bit wine"
 fi
 
 cp "$config_dir/service.json" "$scratch/service.json.before"

@@ -231,17 +231,15 @@ int WriteConfig(const std::vector<std::string>& args) {
     std::cout << "kept the existing configuration " << path << "\n";
     return 0;
   }
+  if (!dir.empty()) CreateDirectoryA(dir.c_str(), nullptr);
   std::string text;
   std::string message;
   if (!InstallConfigText(values["--scales"], values["--allowed-sites"], values["--port"], text,
                          message)) {
     std::cerr << "raroredoziri-service: " << message << "\n";
-    if (GetFileAttributesA(dir.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      log("configuration not written: " + message);
-    }
+    log("configuration not written: " + message);
     return 2;
   }
-  if (!dir.empty()) CreateDirectoryA(dir.c_str(), nullptr);
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
