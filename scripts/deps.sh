@@ -14,7 +14,7 @@ native=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
 # The browser test of the scale service's page.
 browser=(chromium chromium-driver python3-selenium)
 windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
-         libwine-dev wine64 wine)
+         libwine-dev wine64 wine wixl msitools)
 
 with_windows=0
 case "${1:-}" in

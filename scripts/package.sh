@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the two packages and checks them:
+# Builds the packages and checks them:
 #   RaroreDoziri-<version>-windows.zip  x64/ and x86/ RaroreDoziri.dll with
 #                                       register.cmd and unregister.cmd, the
 #                                       type library, samples, user guide
+#   RaroreDoziri-<version>-x64.msi      both DLLs and the x64 service, for
+#   RaroreDoziri-<version>-x86.msi      64-bit Windows; the x86 DLL and service
+#                                       (wixl: packaging/windows/build_msi.py)
 #   raroredoziri_<version>_<arch>.deb   host, simulated scale, scale service
 #                                       with its systemd unit, library,
 #                                       headers, CMake package, user guide
@@ -12,7 +15,8 @@
 #   - unzips the ZIP into a private wine prefix, registers both DLLs with
 #     their register.cmd, runs the VBScript and JScript samples (64-bit and
 #     32-bit script host) and the C++ sample against the simulated scale,
-#     and unregisters again;
+#     and unregisters again; then installs, upgrades, downgrades and removes
+#     the MSIs in the same prefix (scripts/package_msi.sh);
 #   - unpacks the .deb into a scratch root and runs its host and its scale
 #     service against its simulated scale;
 #   - installs the release build into a scratch prefix and builds the
@@ -56,6 +60,8 @@ addr_deb=127.77.0.1
 addr_wine=127.77.0.2
 addr_consumer=127.77.0.3
 addr_service=127.77.0.4
+addr_msi_service=127.77.0.5
+addr_msi_com=127.77.0.6
 
 passed=0
 failed=0
@@ -254,6 +260,47 @@ for f in samples/cpp/scale_client.cpp samples/csharp/ScaleSample.cs samples/jscr
 done
 check "user-guide.md: the source with CRLF line ends" crlf_copy "$top/user-guide.md" "$root/docs/user-guide.md"
 check "README.txt: the source with CRLF line ends" crlf_copy "$top/README.txt" "$root/packaging/windows/README.txt"
+
+# ---------------------------------------------------------------------------
+step "MSI packages"
+# Built with wixl from the ZIP's very files; a second x64 package one patch
+# version higher is the upgrade of the test under wine.
+msi_x64=$out_dir/RaroreDoziri-$version-x64.msi
+msi_x86=$out_dir/RaroreDoziri-$version-x86.msi
+next_version=$(awk -F. '{print $1 "." $2 "." $3 + 1}' <<<"$version")
+msi_next=$scratch/RaroreDoziri-$next_version-x64.msi
+have_msi=0
+if ! command -v wixl >/dev/null || ! command -v msibuild >/dev/null || ! command -v python3 >/dev/null; then
+  not_checked "MSI packages: wixl, msibuild (msitools) or python3 is not installed"
+else
+  build_msi() {  # build_msi ARCH VERSION OUT
+    logged "$scratch/msi-$1-$2.log" python3 packaging/windows/build_msi.py --arch "$1" \
+      --version "$2" --source "$top" --idl src/com/RaroreDoziri.idl --out "$3"
+  }
+  msi_started=$SECONDS
+  check "MSI built: $msi_x64" build_msi x64 "$version" "$msi_x64"
+  check "MSI built: $msi_x86" build_msi x86 "$version" "$msi_x86"
+  check "MSI built: version $next_version (the upgrade under test)" build_msi x64 "$next_version" "$msi_next"
+  echo "    the three MSIs took $((SECONDS - msi_started)) s"
+  [ -f "$msi_x64" ] && [ -f "$msi_x86" ] && [ -f "$msi_next" ] && have_msi=1
+  # The files inside are the ZIP's.
+  for arch in x64 x86; do
+    msi_files=$scratch/msi-files-$arch
+    mkdir -p "$msi_files"
+    msiextract -C "$msi_files" "$out_dir/RaroreDoziri-$version-$arch.msi" >/dev/null 2>&1
+    msi_root=$(find "$msi_files" -name user-guide.md -printf '%h\n' | head -n 1)
+    # Each file of the package: its path there, then its path in the ZIP.
+    pairs=(user-guide.md:user-guide.md raroredoziri-service.exe:$arch/raroredoziri-service.exe
+           x86/RaroreDoziri.dll:x86/RaroreDoziri.dll)
+    [ "$arch" = x86 ] || pairs+=(x64/RaroreDoziri.dll:x64/RaroreDoziri.dll)
+    listed=$(cd "${msi_root:-/nonexistent}" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+    check "$arch MSI holds exactly ${pairs[*]%%:*}" test "$listed" = \
+      "$(printf '%s\n' "${pairs[@]%%:*}" | LC_ALL=C sort | tr '\n' ' ')"
+    for pair in "${pairs[@]}"; do
+      check "$arch MSI: ${pair%%:*} is the ZIP's ${pair#*:}" cmp -s "$msi_root/${pair%%:*}" "$top/${pair#*:}"
+    done
+  done
+fi
 
 # ---------------------------------------------------------------------------
 step "Debian package contents"
@@ -532,6 +579,13 @@ EOF
   check "register.cmd with a damaged DLL: exit status 3 and the reason" sh -c \
     "[ $status -eq 3 ] && grep -q 'regsvr32 exit code 3' '$scratch/broken-register.txt'"
 
+
+  # The MSIs in the same prefix, now that the ZIP's registration is gone.
+  if [ "$have_msi" = 1 ]; then
+    # shellcheck source=scripts/package_msi.sh
+    source scripts/package_msi.sh
+  fi
+
   WINEPREFIX=$wine_prefix wineserver -k >/dev/null 2>&1
   rm -rf "$wine_prefix"
   wine_prefix=""
@@ -539,7 +593,7 @@ fi
 
 # ---------------------------------------------------------------------------
 step "summary"
-ls -l "$zip" "$deb" | awk '{print "    " $5 "  " $NF}'
+ls -l "$zip" "$deb" "$out_dir"/*.msi 2>/dev/null | awk '{print "    " $5 "  " $NF}'
 for f in "${warnings[@]}"; do echo "WARNING: not checked: $f"; done
 for f in "${limits[@]}"; do echo "NOT RUN ON THIS MACHINE: $f"; done
 for f in "${failures[@]}"; do echo "FAILED: $f"; done

@@ -200,7 +200,7 @@ else
   failed=$((failed + 1)); failures+=("the main job (scripts/demo.sh, build/demo.log, scripts/demo_check.sh)")
 fi
 
-step "packages: the Windows ZIP and the .deb, built and checked"
+step "packages: the MSIs, the Windows ZIP and the .deb, built and checked"
 if bash scripts/package.sh; then
   passed=$((passed + 1))
 else

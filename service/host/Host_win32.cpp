@@ -2,6 +2,8 @@
 //   raroredoziri-service.exe install [--config FILE]   automatic start, LocalService
 //   raroredoziri-service.exe uninstall
 //   raroredoziri-service.exe service [--config FILE]   (the manager runs this)
+//   raroredoziri-service.exe write-config FILE [--scales S] [--allowed-sites A] [--port P]
+//                            (the installer: InstallConfig.h; FILE is never overwritten)
 // The default configuration is %ProgramData%\RaroreDoziri\service.json (as
 // the installing user sees it); the service logs to service.log beside the
 // configuration it runs with (1 MiB, then the log moves to service.log.1).
@@ -10,9 +12,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "Host.h"
+#include "InstallConfig.h"
 
 namespace rd::service {
 namespace {
@@ -202,6 +206,66 @@ int Uninstall() {
   return 0;
 }
 
+// The installer's configuration, written only when FILE does not exist: an
+// existing one is kept (status 0). A refused value: status 2, the reason on
+// stderr and in the log beside FILE, where an administrator looks after a
+// failed install.
+int WriteConfig(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> values{
+      {"--scales", ""}, {"--allowed-sites", ""}, {"--port", ""}};
+  bool usable = args.size() % 2 == 1;
+  for (std::size_t i = 1; usable && i + 1 < args.size(); i += 2) {
+    const auto value = values.find(args[i]);
+    usable = value != values.end();
+    if (usable) value->second = args[i + 1];
+  }
+  if (!usable) {
+    std::cerr << "usage: raroredoziri-service write-config FILE [--scales NAME=CONNECTION;...] "
+                 "[--allowed-sites ORIGIN;...] [--port N]\n";
+    return 2;
+  }
+  const std::string& path = args[0];
+  const std::string dir = path.substr(0, path.find_last_of("\\/") + 1);
+  FileLog log(dir + "service.log");
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::cout << "kept the existing configuration " << path << "\n";
+    return 0;
+  }
+  if (!dir.empty()) CreateDirectoryA(dir.c_str(), nullptr);
+  std::string text;
+  std::string message;
+  if (!InstallConfigText(values["--scales"], values["--allowed-sites"], values["--port"], text,
+                         message)) {
+    std::cerr << "raroredoziri-service: " << message << "\n";
+    log("configuration not written: " + message);
+    return 2;
+  }
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS) {
+      std::cout << "kept the existing configuration " << path << "\n";
+      return 0;
+    }
+    std::cerr << "raroredoziri-service: cannot create " << path << " (error " << error << ")\n";
+    return 1;
+  }
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileA(path.c_str());
+    std::cerr << "raroredoziri-service: cannot write " << path << "\n";
+    return 1;
+  }
+  log("configuration written by the installer: " + path);
+  std::cout << "wrote the configuration " << path << "\n";
+  return 0;
+}
+
 }  // namespace
 
 bool SystemCommand(const std::vector<std::string>& args, int& exit_code) {
@@ -211,6 +275,8 @@ bool SystemCommand(const std::vector<std::string>& args, int& exit_code) {
     exit_code = Install(rest);
   } else if (args[0] == "uninstall") {
     exit_code = Uninstall();
+  } else if (args[0] == "write-config") {
+    exit_code = WriteConfig(rest);
   } else if (args[0] == "service") {
     service_args = rest;
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {nullptr, nullptr}};

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "Host.h"
+#include "InstallConfig.h"
 #include "Options.h"
 #include "ServiceUnderTest.h"
 #include "SimScale.h"
@@ -1189,6 +1190,45 @@ TEST(ServiceOptionsTest, ArgumentsAndConfiguration) {
     if (ok) ok = ParseArguments(c.args, options, message) == ParseResult::kRun;
     EXPECT_EQ(ok, c.ok) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+// The installer's properties: the text written is one the service runs with.
+TEST(ServiceOptionsTest, InstallerProperties) {
+  struct Case {
+    const char* scales;
+    const char* sites;
+    const char* port;
+    const char* expected;  // a part of the compact JSON, or of the reason
+  };
+  const Case cases[] = {
+      {"front=COM3;back=10.0.0.7", "https://pos.example.com", "8080",
+       R"({"listen":"127.0.0.1","port":8080,"cors_origins":["https://pos.example.com"],)"
+       R"("scales":[{"name":"front","connection":"COM3"},{"name":"back","connection":"10.0.0.7"}]})"},
+      {"", "", "",
+       R"("port":8080,"cors_origins":[],"scales":[{"name":"front","connection":"COM3"}])"},
+      {" a=COM4 ; ;b=1scale.lan;", "HTTPS://Pos.Example; https://b.example:8443", "9000",
+       R"("port":9000,"cors_origins":["https://pos.example","https://b.example:8443"],)"
+       R"("scales":[{"name":"a","connection":"COM4"},{"name":"b","connection":"1scale.lan"}])"},
+      {"a=COM3;b=COM03", "", "", "SCALES, ALLOWED_SITES or PORT: connection COM03 is given"},
+      {"a=com3", "", "", "neither a serial port"},
+      {"-h", "", "", "--scale takes NAME=CONNECTION"},
+      {"a=COM3", "https://pos.example/path", "", "origin"},
+      {"a=COM3", "", "99999", "port"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    std::string message;
+    if (InstallConfigText(c.scales, c.sites, c.port, text, message)) {
+      EXPECT_NE(nlohmann::ordered_json::parse(text).dump().find(c.expected), std::string::npos)
+          << text;
+      ServiceOptions options;
+      EXPECT_TRUE(ApplyConfigText(text, options, message) &&
+                  ParseArguments({}, options, message) == ParseResult::kRun)
+          << message;
+    } else {
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.scales << ": " << message;
+    }
   }
 }
 
