@@ -10,7 +10,8 @@ native=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
         libbenchmark-dev clang lld llvm clang-format gcovr zip unzip file
         dpkg-dev libcpp-httplib-dev libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev openssl curl python3
         libmosquitto-dev mosquitto mosquitto-clients libprotobuf-dev protobuf-compiler
-        libsystemd-dev)
+        libsystemd-dev
+        prometheus)  # promtool and a Prometheus server for the /metrics test
 # The browser test of the scale service's page.
 browser=(chromium chromium-driver python3-selenium)
 windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools

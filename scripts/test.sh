@@ -181,6 +181,16 @@ quality fuzz --seconds 5
 quality soak --build build/debug
 quality tsan
 quality service-load --seconds 5 --build build/release
+
+step "GET /metrics: promtool check metrics and a Prometheus server scraping the release service"
+if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
+  not_checked "/metrics: prometheus or promtool is not installed (Debian prometheus)"
+elif python3 tests/service/prometheus_test.py --service build/release/bin/raroredoziri-service \
+     --sim build/release/bin/raroredoziri-sim; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); failures+=("/metrics under promtool and Prometheus (tests/service/prometheus_test.py)")
+fi
 quality fleet --services 2 --scales 3 --goal-ms 10000 --build build/release
 
 step "the examples of the user guide and README against the simulated scale"

@@ -176,6 +176,12 @@ void ListScales(ServiceState& s, HttpResponse& res) {
                     {"weight_state", WeightStateName(StateOf(latest, monitor->Entry()))},
                     {"settings", ScaleSettingsJson(monitor->Entry(), s.options.poll_rate)}});
     if (latest.state == LinkState::kError) list.back()["error"] = latest.error;
+    json health = {{"reconnects", monitor->Counters().reconnects.Value()}};
+    if (const auto failed = monitor->LastError()) {
+      health["last_error"] = failed->what;
+      health["last_error_time"] = FormatTime(failed->time);
+    }
+    list.back()["health"] = health;
   }
   json body = {{"scales", list}};
   if (s.mqtt_status) body["mqtt"] = s.mqtt_status();
@@ -295,6 +301,10 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
     res.headers.emplace_back("Cache-Control", "no-cache");
     return true;
   }
+  if (get && path == kMetricsPath) {
+    WriteMetrics(s, res);
+    return true;
+  }
   const std::vector<std::string> parts = Segments(path);
   if (parts.size() < 3 || parts[0] != "scales" || parts[1].empty()) return false;
   const bool one = parts.size() == 3;
@@ -325,9 +335,14 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
 void HandleRequest(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   const TrustDecision decision = DecideTrust(ToTrustRequest(req), s.Trust());
   res.headers = decision.headers;
+  const std::string_view route = RouteLabel(req);
   if (!decision.Proceed()) {
     res.status = decision.status;
     if (!decision.body.empty()) res.Set(decision.status, decision.body, JsonType);
+    for (std::size_t i = 0; i < std::size(kRefusalReasons); ++i) {
+      if (decision.reason == kRefusalReasons[i]) s.http_counters.refused[i].Add();
+    }
+    CountAnswer(s.http_counters, route, res);
     return;
   }
   try {
@@ -337,6 +352,7 @@ void HandleRequest(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
     res.later = nullptr;
     SendError(res, 500, "internal error");
   }
+  CountAnswer(s.http_counters, route, res);
 }
 
 }  // namespace rd::service

@@ -11,6 +11,7 @@
 //   GET  /raroredoziri.js                     the client script for other pages
 //   GET  /allowed-sites                       the origins that may call (own page only)
 //   POST /allowed-sites/add, /allowed-sites/remove   {"origin": "https://pos.example"}
+//   GET  /metrics                             Prometheus text format (ServiceMetrics.h)
 // Every request passes DecideTrust (Trust.h) first.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "Http.h"
 #include "Options.h"
 #include "ScaleMonitor.h"
+#include "ServiceMetrics.h"
 #include "Trust.h"
 
 namespace rd::service {
@@ -44,11 +46,14 @@ inline constexpr std::chrono::milliseconds kStableTimeoutMax{30000};
 struct ServiceState {
   ServiceOptions options;
   LogLine log;
+  // Before the monitors: the answers they hold count here until they go.
+  HttpCounters http_counters;
   std::vector<std::unique_ptr<ScaleMonitor>> monitors;
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
   // With an edge node: its broker connection, {"state": ..., "error": ...}.
   std::function<nlohmann::json()> mqtt_status;
+  std::function<EdgeFigures()> mqtt_figures;
 
   // The trust settings; the allowed sites change while the service runs.
   TrustSettings Trust() const {

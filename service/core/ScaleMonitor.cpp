@@ -237,12 +237,15 @@ CommandOutcome ScaleMonitor::Run(const MemberInfo& command, const PropertyPuts& 
     done.outcome = ApplyPuts(scale, puts);
     if (!done.outcome.Ok()) return;
     MemberValue value;
+    const auto began = std::chrono::steady_clock::now();
     if (InvokeMember(scale, command, value) != kStatusOk) {
       const auto error = TakeErrorInfo();
       done.outcome = Outcome{400, error ? cli::Utf16ToUtf8(error->description) : "failed", {}};
+      counters_.exchanges.At({std::string(command.name), "refused"}).Add();
       return;
     }
     done.result = std::get<std::int32_t>(value);
+    Count(command.name, done.result, began);
     done.sent = CommandValues(scale, command);
   });
   return done;
@@ -322,10 +325,14 @@ bool ScaleMonitor::Cycle(Snapshot& next, std::chrono::milliseconds& reopen_wait,
     if (next.state != LinkState::kConnecting && log_) {
       log_("scale " + entry_.name + " (" + entry_.connection + "): reopening");
     }
+    const auto began = clock::now();
     const std::int32_t opened = link_.Open(connection_);
+    Count("open", opened, began);
     next.time = std::chrono::system_clock::now();
     next.reading.reset();
     if (opened == kResultDone) {
+      if (was_open_) counters_.reconnects.Add();
+      was_open_ = true;
       SetState(next, LinkState::kConnected, "");
       next.error.clear();
       failures = 0;
@@ -343,13 +350,16 @@ bool ScaleMonitor::Cycle(Snapshot& next, std::chrono::milliseconds& reopen_wait,
   const std::uint64_t serving = Asked();
   const auto cycle = clock::now();
   const ScaleLink::Weighing weighing = link_.ReadWeight();
+  Count("weight", weighing.result, cycle);
   next.time = std::chrono::system_clock::now();
   next.result = weighing.result;
   next.reading.reset();
   if (weighing.result == kResultDone) {
     failures = 0;
     Reading reading{weighing.weight, std::nullopt, weighing.division, weighing.stable, next.time};
+    const auto tare_began = clock::now();
     const ScaleLink::TareReading tare = link_.ReadTare();
+    Count("tare", tare.result, tare_began);
     if (tare.result == kResultDone) reading.tare = tare.tare;
     next.reading = reading;
     next.last_good = reading;
@@ -389,6 +399,8 @@ void ScaleMonitor::Poll() {
       fault = "unknown failure";
     }
     try {
+      counters_.faults.Add();
+      Failed(fault);
       link_.Close();
       next.time = std::chrono::system_clock::now();
       next.result = kResultNoConnection;

@@ -20,6 +20,7 @@
 
 #include "CommandBody.h"
 #include "CommandQueue.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "Sync.h"
 #include "raroredoziri/ScaleLink.h"
@@ -59,6 +60,28 @@ struct CommandOutcome {
 };
 
 using LogLine = std::function<void(const std::string& line)>;
+
+// The upper bounds of the exchange durations counted, 1 ms to 4 s (a TCP
+// reply is waited for 4 s at most).
+inline const std::vector<double> kExchangeBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                     0.1,   0.25,   0.5,   1,    2,     4};
+
+// A scale's exchanges as /metrics and the page show them. Exchange kinds:
+// "open", "weight", "tare" and each command's name; results: the result
+// code, or "refused" for a command the object refused before sending.
+struct ScaleCounters {
+  metrics::Family<metrics::Counter> exchanges;  // kind, result
+  metrics::Family<metrics::Histogram> durations{
+      [] { return std::make_unique<metrics::Histogram>(kExchangeBuckets); }};  // kind
+  metrics::Counter reconnects;  // opens after the link had been open
+  metrics::Counter faults;      // unexpected failures (the state "error")
+};
+
+// The last exchange that did not give result 0 (or the last fault).
+struct ExchangeError {
+  std::string what;  // "weight: no complete reply (2)"
+  std::chrono::system_clock::time_point time{};
+};
 
 struct MonitorTiming {
   std::chrono::milliseconds period{200};
@@ -143,7 +166,15 @@ class ScaleMonitor {
   // see (as the followers); set before Start.
   void Watch(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
+  const ScaleCounters& Counters() const { return counters_; }
+  std::optional<ExchangeError> LastError() const;
+
  private:
+  // Counts one exchange that began at `began` (and keeps it as the last
+  // error unless its result is 0).
+  void Count(std::string_view kind, std::int32_t result,
+             std::chrono::steady_clock::time_point began);
+  void Failed(std::string what);
   void Poll();
   // One pass of the poller: opens, or reads; false to end.
   bool Cycle(Snapshot& next, std::chrono::milliseconds& reopen_wait, int& failures);
@@ -193,6 +224,10 @@ class ScaleMonitor {
   std::atomic<std::chrono::steady_clock::rep> busy_since_{0};  // 0: waiting
   std::function<void()> on_change_;
   CommandQueue commands_;
+  ScaleCounters counters_;
+  bool was_open_ = false;  // the poller's: the link has been open before
+  mutable std::mutex error_mutex_;
+  std::optional<ExchangeError> last_error_;
 };
 
 // "2026-12-09T17:20:00.123Z"

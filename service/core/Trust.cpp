@@ -92,8 +92,10 @@ std::optional<std::string_view> BearerCredentials(std::string_view header) {
   return Trim(header.substr(space));
 }
 
-TrustDecision Refuse(TrustDecision decision, int status, const std::string& error) {
+TrustDecision Refuse(TrustDecision decision, int status, std::string_view reason,
+                     const std::string& error) {
   decision.status = status;
+  decision.reason = reason;
   decision.body = nlohmann::json{{"error", error}}.dump();
   return decision;
 }
@@ -137,15 +139,17 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
 
   // Which of several Host headers would count is for each proxy to guess.
   if (r.host && r.host->find(',') != std::string::npos) {
-    return Refuse(d, 400, "one Host header only");
+    return Refuse(d, 400, kRefusalReasons[0], "one Host header only");
   }
   if (!r.host || !HostAllowed(*r.host, s)) {
-    return Refuse(d, 403, "host not allowed: use localhost, 127.0.0.1 or a listed name");
+    return Refuse(d, 403, kRefusalReasons[0],
+                  "host not allowed: use localhost, 127.0.0.1 or a listed name");
   }
 
   const bool script = r.path == kClientScriptPath;
   const bool admin =
       r.path == kAllowedSitesPath || r.path.starts_with(std::string(kAllowedSitesPath) + "/");
+  const bool own_only = admin || r.path == kMetricsPath;
   const std::string site = r.sec_fetch_site ? Lower(*r.sec_fetch_site) : std::string();
   const bool from_page = r.origin || (r.sec_fetch_site && site != "same-origin" && site != "none");
   bool cross_origin = false;
@@ -155,11 +159,12 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
     const bool same = origin && NormaliseOrigin(own) == origin &&
                       (site.empty() || site == "same-origin" || site == "none");
     const bool listed = origin && Listed(s.cors_origins, *origin);
-    if (!same && (admin || !listed)) {
+    if (!same && (own_only || !listed)) {
       // The page may read why (the text says nothing it could not know).
       if (r.origin) d.headers.emplace_back("Access-Control-Allow-Origin", *r.origin);
-      return Refuse(d, 403,
-                    admin
+      return Refuse(d, 403, kRefusalReasons[1],
+                    own_only && !admin ? "the metrics are read on the service's own origin only"
+                    : admin
                         ? "the allowed sites are managed on the service's own page only"
                         : "origin not allowed: add it to the allowed sites on the service's page");
     }
@@ -170,7 +175,7 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
   }
 
   if (r.method == "OPTIONS") {
-    if (!cross_origin) return Refuse(d, 403, "origin not allowed");
+    if (!cross_origin) return Refuse(d, 403, kRefusalReasons[1], "origin not allowed");
     d.status = 204;
     d.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     d.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
@@ -187,7 +192,7 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
                     (r.access_token && SameSecret(*r.access_token, s.token));
     if (!ok) {
       d.headers.emplace_back("WWW-Authenticate", "Bearer");
-      return Refuse(d, 401, "missing or wrong token");
+      return Refuse(d, 401, kRefusalReasons[2], "missing or wrong token");
     }
   }
 
@@ -196,7 +201,8 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
                                  ? Lower(Trim(r.content_type->substr(0, r.content_type->find(';'))))
                                  : std::string();
     if (type != "application/json") {
-      return Refuse(d, 415, "a command takes a JSON body (Content-Type: application/json)");
+      return Refuse(d, 415, kRefusalReasons[3],
+                    "a command takes a JSON body (Content-Type: application/json)");
     }
   }
   return d;

@@ -9,7 +9,7 @@
 //   2. Origin: a request that a browser marks as coming from a page (an
 //      Origin header, or Sec-Fetch-Site other than same-origin/none) needs
 //      the service's own origin or a listed one (cors_origins); the
-//      allowed-sites routes take only the own origin. Else 403.
+//      allowed-sites routes and /metrics take only the own origin. Else 403.
 //   3. OPTIONS (CORS pre-flight) of an allowed origin: 204 with the
 //      Access-Control headers.
 //   4. Token, when one is set: "Authorization: Bearer TOKEN" (scheme in any
@@ -53,6 +53,8 @@ struct TrustDecision {
   int status = 0;    // 0: go on to the route; else answer with this status now
   std::string body;  // the JSON answer when status is not 0 (empty for 204)
   std::vector<std::pair<std::string, std::string>> headers;  // added to the answer in any case
+  // A refusal's reason, one of kRefusalReasons; empty otherwise.
+  std::string_view reason;
   bool Proceed() const { return status == 0; }
 };
 
@@ -71,6 +73,12 @@ bool SameSecret(std::string_view a, std::string_view b);
 
 // The routes that manage the allowed sites (own origin only).
 inline constexpr std::string_view kAllowedSitesPath = "/allowed-sites";
+// The metrics for Prometheus (own origin only from a page, as the
+// allowed sites).
+inline constexpr std::string_view kMetricsPath = "/metrics";
+// Why a request was refused (the host, the origin, the token, the content
+// type), as /metrics counts it.
+inline constexpr std::string_view kRefusalReasons[] = {"host", "origin", "token", "content_type"};
 // The client script for pages of other origins.
 inline constexpr std::string_view kClientScriptPath = "/raroredoziri.js";
 

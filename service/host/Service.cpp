@@ -56,6 +56,7 @@ bool Service::Start(std::string& error) {
       if (!status.error.empty()) out["error"] = status.error;
       return out;
     };
+    s.mqtt_figures = [edge = impl.edge.get()] { return edge->Figures(); };
   }
 #endif
   HttpServerOptions http;

@@ -65,6 +65,7 @@ struct EdgeNode::Impl {
   Sequence seq;
   BirthDeathSequence bd_seq;
   std::optional<LastAnswer> node_answered;  // the last answer on the node's NDATA
+  EdgeFigures figures;                      // but connected and last_error
 
   // DCMDs already answered (network thread only): topic and a hash of the
   // payload, in the order seen.
@@ -103,6 +104,7 @@ struct EdgeNode::Impl {
     AddString(node, kScales, names);
     AddNodeAnswerMetrics(node, node_answered);
     client->Publish(TopicOf("NBIRTH"), node.SerializeAsString(), 0, false);
+    ++figures.node_births;
     node_born = true;
     for (auto& d : devices) {
       const Snapshot s = d->monitor->Latest();
@@ -111,6 +113,7 @@ struct EdgeNode::Impl {
       Payload p = NewPayload();
       AddScaleMetrics(p, s, true, d->monitor->Entry(), d->answered);
       Send("DBIRTH", p, d->monitor->Name());
+      ++figures.device_births;
     }
   }
 
@@ -131,6 +134,8 @@ struct EdgeNode::Impl {
     Payload p = NewPayload();
     if (alive) AddScaleMetrics(p, s, !d.born, d.monitor->Entry(), d.answered);
     Send(!alive ? "DDEATH" : d.born ? "DDATA" : "DBIRTH", p, d.monitor->Name());
+    if (!alive) ++figures.device_deaths;
+    if (alive && !d.born) ++figures.device_births;
     d.born = alive;
   }
 
@@ -141,6 +146,7 @@ struct EdgeNode::Impl {
     // that is not a live device (one not sent now among them).
     LastAnswer last{DeviceCommand{c.name, c.correlation, c.member, {}, c.error}, a, scale};
     (d != nullptr && (live || !node_born) ? d->answered : node_answered) = std::move(last);
+    ++figures.commands[a.error.empty() && a.result ? std::to_string(*a.result) : "refused"];
     if (!node_born) {
       Log("answer to " + c.name + " for " + scale + " not sent: not connected");
       return;
@@ -241,6 +247,7 @@ struct EdgeNode::Impl {
       } else if (!online && node_born) {
         Log("primary host " + host + " offline");
         client->Publish(TopicOf("NDEATH"), DeathPayload(bd_seq.Current()), 1, false);
+        ++figures.node_deaths;
         Died();
       }
     } else if (online && !retained && node_born) {
@@ -354,6 +361,17 @@ bool EdgeNode::Start(std::string& error) {
 
 sparkplug::MqttStatus EdgeNode::Status() const { return impl_->client->Status(); }
 
+EdgeFigures EdgeNode::Figures() const {
+  EdgeFigures out;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    out = impl_->figures;
+    out.connected = impl_->connected;
+  }
+  out.last_error = impl_->client->Status().error;
+  return out;
+}
+
 void EdgeNode::Stop() {
   Impl& impl = *impl_;
   if (!impl.running) return;
@@ -370,6 +388,7 @@ void EdgeNode::Stop() {
     std::lock_guard<std::mutex> lock(impl.mutex);
     if (impl.connected) {
       impl.client->Publish(impl.TopicOf("NDEATH"), DeathPayload(impl.bd_seq.Current()), 1, false);
+      ++impl.figures.node_deaths;
     }
     impl.Died();
   }

@@ -21,6 +21,7 @@
 #include "EdgeOptions.h"
 #include "MqttClient.h"
 #include "ScaleMonitor.h"
+#include "ServiceMetrics.h"
 
 namespace rd::service {
 
@@ -40,6 +41,8 @@ class EdgeNode {
   void Stop();
   // The broker connection's state, with the last failure while connecting.
   sparkplug::MqttStatus Status() const;
+  // What /metrics shows of the node.
+  EdgeFigures Figures() const;
 
  private:
   struct Impl;

@@ -138,6 +138,8 @@ def main():
         assert wstate.value_of_css_property("color") == "rgba(27, 127, 58, 1)", \
             wstate.value_of_css_property("color")
         assert "tare 20" in card.find_element(By.CSS_SELECTOR, ".tare").text
+        health = card.find_element(By.CSS_SELECTOR, ".health").text
+        assert health == "reconnects: 0 · no failed exchange", health
 
         form = card.find_element(By.TAG_NAME, "form")
         Select(form.find_element(By.NAME, "command")).select_by_value("SetGoods")

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Options.h"
@@ -66,5 +67,13 @@ class SerialPortLink {
   std::uint16_t port_;
   std::string link_;  // the link made, or empty
 };
+
+// The value of one series in a /metrics text ("name{a=\"b\"}"), or none.
+inline std::optional<double> MetricSample(const std::string& text, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const auto at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + key.size() - 1));
+}
 
 }  // namespace rd::service

@@ -258,6 +258,24 @@ TEST_F(ServiceTest, TwoScalesAtOnce) {
   EXPECT_EQ(none["state"], "disconnected");
   EXPECT_TRUE(none["weight"].is_null() && none["stable"].is_null()) << none;
   EXPECT_EQ(Post("/scales/none/commands/SetGoods", "{}")["result"], 1);
+  // /metrics: a series per scale, the weight only of one that is connected.
+  const auto scrape = client_->Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = scrape->body;
+  EXPECT_EQ(MetricSample(m, R"(raroredoziri_scale_up{scale="a"})"), 1);
+  EXPECT_EQ(MetricSample(m, R"(raroredoziri_scale_weight{scale="b"})"), 222);
+  EXPECT_EQ(MetricSample(m, R"(raroredoziri_scale_up{scale="none"})"), 0);
+  EXPECT_EQ(MetricSample(m, R"(raroredoziri_scale_weight{scale="none"})"), std::nullopt);
+  EXPECT_EQ(
+      MetricSample(
+          m, R"(raroredoziri_scale_exchanges_total{scale="none",kind="SetGoods",result="1"})"),
+      std::nullopt)
+      << "nothing sent to a scale that is not connected";
+  EXPECT_GE(
+      MetricSample(m, R"(raroredoziri_scale_exchanges_total{scale="a",kind="weight",result="0"})")
+          .value_or(0),
+      1);
   if (program) return;
   ASSERT_TRUE(WaitState("bad", "error"));
   const json bad = Get("/scales/bad/weight");
@@ -318,6 +336,7 @@ TEST_F(ServiceTest, ErrorAnswers) {
       {"GET", "/", "", false, 401, "token"},
       {"GET", "/health", "", true, 200, nullptr},
       {"GET", "/health", "", false, 401, "token"},
+      {"GET", "/metrics", "", false, 401, "token"},
   };
   httplib::Client bare("127.0.0.1", service_->Port());
   for (const ErrorCase& c : cases) {
@@ -335,6 +354,22 @@ TEST_F(ServiceTest, ErrorAnswers) {
         << what << ": " << res->body;
   }
   EXPECT_EQ(Get("/scales/front/weight")["weight"], 5) << "still serving";
+  // Requests by route: a fixed set of routes, never the paths clients send.
+  const auto scrape = client_->Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_GE(
+      MetricSample(scrape->body, R"(raroredoziri_http_requests_total{route="other",code="404"})"),
+      1);
+  const auto refused_puts = std::count_if(cases.begin(), cases.end(), [&set](const ErrorCase& c) {
+    return c.status == 400 && c.path.starts_with(set);
+  });
+  EXPECT_EQ(
+      MetricSample(
+          scrape->body,
+          R"(raroredoziri_http_requests_total{route="/scales/{scale}/commands/{command}",code="400"})"),
+      refused_puts);
+  EXPECT_EQ(scrape->body.find("nowhere"), std::string::npos);
+  EXPECT_EQ(scrape->body.find("back"), std::string::npos);
 }
 
 // Collects the states of an event stream on a thread of its own.
@@ -411,6 +446,9 @@ TEST_F(ServiceTest, VanishingScaleIsShownAndReopened) {
     EXPECT_GE(events.WaitFor("connected", static_cast<std::size_t>(gone)), 0)
         << "reopened once the scale is back";
     EXPECT_EQ(Get("/scales/front/weight")["weight"], 43);
+    const json health = Get("/scales")["scales"][0]["health"];
+    EXPECT_EQ(health["reconnects"], 1) << health;
+    EXPECT_TRUE(health["last_error"].is_string()) << health;
     // A failure carries no weight, only the last good one apart.
     for (const json& e : events.Events()) {
       EXPECT_EQ(e["weight_state"], e["result"] == 0             ? "stable"

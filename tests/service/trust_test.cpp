@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -82,6 +83,10 @@ TEST(TrustTest, EdgeCases) {
       {"allowed sites, listed origin", "GET", "/allowed-sites", h, pos, 0, 0, t, 403, pos},
       {"allowed sites, own page", "POST", "/allowed-sites/add", h, "http://localhost:8080",
        "same-origin", "Application/JSON; charset=utf-8", t, 0, 0},
+      {"metrics, listed origin", "GET", "/metrics", h, pos, "cross-site", 0, t, 403, pos},
+      {"metrics, own page", "GET", "/metrics", h, "http://localhost:8080", "same-origin", 0, t, 0,
+       0},
+      {"metrics, no token", "GET", "/metrics", h, 0, 0, 0, 0, 401, 0},
       {"client script, any origin, no token", "GET", "/raroredoziri.js", h, "https://other.example",
        0, 0, 0, 0, "https://other.example"},
       {"pre-flight, listed", "OPTIONS", "/scales", h, pos, "cross-site", 0, 0, 204, pos},
@@ -187,7 +192,8 @@ TEST(TrustMatrixTest, NothingReachesAScaleFromARefusedCell) {
                                     {"none", {}, 401},
                                     {"wrong", {{"Authorization", "Bearer matrix-tokem"}}, 401}};
 
-  std::set<std::string> sent;  // the goods texts of the cells that should reach the scale
+  std::set<std::string> sent;          // the goods texts of the cells that should reach the scale
+  std::map<std::string, int> refused;  // by the reason /metrics counts
   int index = 0;
   for (const Cell& host : hosts) {
     for (const Cell& origin : origins) {
@@ -208,10 +214,15 @@ TEST(TrustMatrixTest, NothingReachesAScaleFromARefusedCell) {
               }
             }
             int expected = 200;
-            for (const int refusal :
-                 {host.refusal, origin.refusal, token.refusal, post ? type.refusal : 0}) {
+            const std::pair<int, const char*> refusals[] = {
+                {host.refusal, "host"},
+                {origin.refusal, "origin"},
+                {token.refusal, "token"},
+                {post ? type.refusal : 0, "content_type"}};
+            for (const auto& [refusal, reason] : refusals) {
               if (refusal != 0) {
                 expected = refusal;
+                ++refused[reason];
                 break;
               }
             }
@@ -251,6 +262,14 @@ TEST(TrustMatrixTest, NothingReachesAScaleFromARefusedCell) {
   }
   EXPECT_EQ(received, sent);
   EXPECT_EQ(sent.size(), 3u * 3u * 2u * 2u) << "cells that pass";
+  // Every refusal counted under its reason, for the security team's alerts.
+  const auto metrics = client.Get("/metrics?access_token=matrix-token");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  for (const std::string_view reason : kRefusalReasons) {
+    const std::string series =
+        "raroredoziri_http_refused_total{reason=\"" + std::string(reason) + "\"}";
+    EXPECT_EQ(MetricSample(metrics->body, series), refused[std::string(reason)]) << series;
+  }
   service.Stop();
 }
 

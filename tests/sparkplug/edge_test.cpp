@@ -169,6 +169,9 @@ TEST(EdgeNode, ThroughTheBroker) {
   ASSERT_TRUE(mqtt.is_object()) << "GET /scales shows the broker connection";
   EXPECT_EQ(mqtt.value("state", ""), "connecting") << mqtt;
   EXPECT_EQ(mqtt.value("error", ""), "Connection refused") << mqtt;
+  EXPECT_NE(HttpGet(kBrokerAddress, kHttpPort, "/metrics")
+                .find("\nraroredoziri_mqtt_last_connect_error{error=\"Connection refused\"} 1\n"),
+            std::string::npos);
   std::this_thread::sleep_for(2500ms);  // attempts at 0, 1 and 3 s
   EXPECT_EQ(CountLines(ReadFile(dir.Path() + "/service.log"), "cannot connect to tcp://"), 1u);
   auto broker = StartBroker(dir, kBrokerAddress, kBrokerPort);
@@ -286,6 +289,19 @@ TEST(EdgeNode, ThroughTheBroker) {
     }
   }
   EXPECT_TRUE(Is(s, "DDATA", "front")) << "a live scale answers on its own DDATA";
+  // /metrics: the node's births and deaths, and the refused commands.
+  const std::string metrics = "\n" + HttpGet(kBrokerAddress, kHttpPort, "/metrics");
+  const auto sample = [&metrics](const std::string& series) {
+    const auto at = metrics.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(metrics.substr(at + series.size() + 2));
+  };
+  EXPECT_EQ(sample("raroredoziri_mqtt_connected"), 1);
+  EXPECT_GE(sample(R"(raroredoziri_mqtt_births_total{type="node"})"), 1);
+  EXPECT_GE(sample(R"(raroredoziri_mqtt_deaths_total{type="device"})"), 1) << "back was lost";
+  // All but c-4, which ran on the lost scale: result 1.
+  EXPECT_EQ(sample(R"(raroredoziri_mqtt_commands_total{result="refused"})"),
+            static_cast<double>(std::size(refused) - 1));
+  EXPECT_EQ(sample(R"(raroredoziri_mqtt_commands_total{result="1"})"), 1);
   EXPECT_EQ(Value(s, kCommandName), "SetGoods");
   const Payload last_answer = s.payload;
 
