@@ -1,69 +1,20 @@
-#include <errno.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "ConfigFile.h"
+#include "PosixFile.h"
 
 namespace rd::service {
 namespace {
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
+using posix::Fd;
+using posix::Reason;
 
- private:
-  int fd_;
-};
-
-std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string& text) {
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-std::string Directory(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+// Far beyond any real configuration: a file this large is not one.
+constexpr std::size_t kMaxConfigBytes = 64u << 20;
 
 // Whether users beside the file's owner may read it: the other read bit, or
 // the group read bit for a group other than the owner's own (its primary
@@ -126,7 +77,7 @@ bool SaveConfigValue(const std::string& given, const std::string& key,
     return false;
   }
   std::string text;
-  if (!ReadAll(in.get(), text)) {
+  if (!posix::ReadAll(in.get(), text, kMaxConfigBytes) || text.size() > kMaxConfigBytes) {
     error = prefix + Reason("cannot read the file");
     return false;
   }
@@ -138,37 +89,22 @@ bool SaveConfigValue(const std::string& given, const std::string& key,
   doc[key] = value;
   const std::string next = doc.dump(2) + "\n";
 
-  // A name of its own, made here and now (O_EXCL, mode 0600): nothing put
-  // in the way beforehand, a link, a FIFO or a file others may read, is
-  // ever opened.
-  std::string temporary = path + ".new.XXXXXX";
-  Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  auto fail = [&](const std::string& what) {
-    error = prefix + Reason(what);
-    if (fd.get() >= 0) unlink(temporary.c_str());
-    return false;
+  const auto keep_mode_and_owner = [&old](int fd, std::string& what) {
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+      what = "cannot keep the file's mode";
+      return false;
+    }
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0) {
+      what = "cannot keep the file's owner";
+      return false;
+    }
+    return true;
   };
-  if (fd.get() < 0) return fail("cannot create " + path + ".new.*");
-  if (fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("cannot keep the file's mode");
-  if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-      fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-    return fail("cannot keep the file's owner");
-  }
-  if (!WriteAll(fd.get(), next)) return fail("cannot write " + temporary);
-  if (fsync(fd.get()) != 0) return fail("cannot flush " + temporary);
-  if (!fd.Close()) {
-    error = prefix + Reason("cannot close " + temporary);
-    unlink(temporary.c_str());
+  if (!posix::ReplaceFile(path, next, keep_mode_and_owner, error)) {
+    error = prefix + error;
     return false;
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    error = prefix + Reason("cannot replace the file");
-    unlink(temporary.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk with the directory.
-  Fd dir(open(Directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
   return true;
 }
 
