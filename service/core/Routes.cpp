@@ -6,6 +6,7 @@
 #include "ConfigFile.h"
 #include "EventStream.h"
 #include "Health.h"
+#include "OpenApi.h"
 #include "PageData.h"
 #include "ScaleSettings.h"
 #include "ScriptData.h"
@@ -271,6 +272,10 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
     res.Set(200, std::string(reinterpret_cast<const char*>(kScriptData), kScriptSize),
             "text/javascript; charset=utf-8");
     res.headers.emplace_back("Cache-Control", "no-cache");
+    return true;
+  }
+  if (get && path == "/openapi.json") {
+    res.Set(200, OpenApiText(), JsonType);
     return true;
   }
   if (get && path == kAllowedSitesPath) {
