@@ -6,6 +6,7 @@
 //   GET  /scales/{name}/weight                a reading taken now
 //   GET  /scales/{name}/weight?stable=true&timeout=MS   a reading for a sale
 //   GET  /scales/{name}/events                text/event-stream of weight events
+//        (?ticket=T: a ticket from POST /scales/{name}/event-ticket for the token)
 //   GET  /scales/{name}/settings              what the next command of each kind sends
 //   POST /scales/{name}/commands/{Command}    JSON body of property puts
 //   GET  /raroredoziri.js                     the client script for other pages
@@ -28,6 +29,7 @@
 #include "Http.h"
 #include "Options.h"
 #include "ScaleMonitor.h"
+#include "Tickets.h"
 #include "Trust.h"
 
 namespace rd::service {
@@ -47,6 +49,7 @@ struct ServiceState {
   std::vector<std::unique_ptr<ScaleMonitor>> monitors;
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
+  TicketStore tickets;
   // With an edge node: its broker connection, {"state": ..., "error": ...}.
   std::function<nlohmann::json()> mqtt_status;
 

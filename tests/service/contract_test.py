@@ -216,12 +216,20 @@ def main():
                               json.dumps(body), 200))
         for case in cases:
             call(*case)
-        # The event stream: its first event; a second stream is one too many.
-        status, ctype, text, held = request("GET", "/scales/front/events", AUTH, stream=True)
+        # The event stream, opened with a ticket instead of the token: its
+        # first event; a second stream is one too many; a ticket opens once.
+        ticket = json.loads(call("a ticket", "POST", "/scales/front/event-ticket",
+                                 {**AUTH, **JSON}, "{}"))["ticket"]
+        call("a ticket for another scale's stream", "GET", "/scales/moving/events?ticket=" +
+             json.loads(call("a ticket", "POST", "/scales/front/event-ticket",
+                             {**AUTH, **JSON}))["ticket"], {}, None, 401)
+        status, ctype, text, held = request("GET", "/scales/front/events?ticket=" + ticket, {},
+                                            stream=True)
         contract.check("GET", "/scales/front/events", status, ctype, text, "the event stream")
         call("one stream too many", "GET", "/scales/front/events", AUTH, None, 503)
         held[1].close()
         held[0].close()
+        call("a ticket used twice", "GET", "/scales/front/events?ticket=" + ticket, {}, None, 401)
 
         described = {(m, p) for p, item in contract.doc["paths"].items()
                      for m in item if m in ("get", "post", "put", "delete", "patch")}
@@ -229,7 +237,7 @@ def main():
             contract.failures.append(f"not called: {m.upper()} {p}")
         for f in contract.failures:
             print("FAIL", f)
-        print(f"{len(cases) + 2} answers, {len(described)} operations, "
+        print(f"{len(cases) + 6} answers, {len(described)} operations, "
               f"{len(contract.failures)} failures")
         return 1 if contract.failures else 0
     finally:

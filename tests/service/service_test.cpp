@@ -317,6 +317,10 @@ TEST_F(ServiceTest, ErrorAnswers) {
       {"GET", "/", "", false, 401, "token"},
       {"GET", "/health", "", true, 200, nullptr},
       {"GET", "/health", "", false, 401, "token"},
+      {"GET", "/scales/front/events?ticket=0123", "", false, 401, "token"},
+      {"GET", "/scales?ticket=0123", "", false, 401, "token"},
+      {"POST", "/scales/front/event-ticket", "{}", false, 401, "token"},
+      {"POST", "/scales/back/event-ticket", "{}", true, 404, "unknown scale"},
   };
   httplib::Client bare("127.0.0.1", service_->Port());
   for (const ErrorCase& c : cases) {
