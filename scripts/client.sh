@@ -32,6 +32,33 @@ quiet() {  # quiet COMMAND...: its output only when it fails
   "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
 }
 root=$(pwd)
+version=$(sed -nE 's/^project\(RaroreDoziri VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+stage=$root/build/client-js  # the package as packed: the sources and the types made here
+out=$root/build/packages
 cd "$kit" || exit 1
+same_version() {
+  local package
+  package=$(node -p 'require("./package.json").version')
+  [ "$package" = "$version" ] || { echo "clients/js/package.json has $package, the project $version"; return 1; }
+}
+run "the package's version is the project's ($version)" same_version
 run "lint of $openapi (redocly.yaml)" quiet "$bin_here/redocly" lint "$root/$openapi" --format=stylish
+stage_package() {
+  rm -rf "$stage" && mkdir -p "$stage/test" &&
+    cp package.json raroredoziri.js raroredoziri.mjs raroredoziri.d.ts tsconfig.json "$stage/" &&
+    cp test/typed_example.ts "$stage/test/" &&
+    "$bin_here/openapi-typescript" "$root/$openapi" -o "$stage/openapi.d.ts" --silent
+}
+run "types made from the description (openapi-typescript)" quiet stage_package
+run "types checked: tsc --noEmit over a typed example" quiet "$root/$kit/$bin_here/tsc" -p "$stage"
+run "client tests (node --test)" quiet node --test test/
+pack() {
+  mkdir -p "$out" && (cd "$stage" && npm pack --silent --pack-destination "$out" >/dev/null) &&
+    test -f "$out/raroredoziri-$version.tgz" &&
+    # Nothing but the client, its types, the manifest: no runtime dependency.
+    [ "$(tar -tzf "$out/raroredoziri-$version.tgz" | sort | tr '\n' ' ')" = \
+      "package/openapi.d.ts package/package.json package/raroredoziri.d.ts package/raroredoziri.js package/raroredoziri.mjs " ] &&
+    [ "$(node -p 'Object.keys(require("./package.json").dependencies || {}).length')" = 0 ]
+}
+run "npm pack: build/packages/raroredoziri-$version.tgz" quiet pack
 exit "$failed"
