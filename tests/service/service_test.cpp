@@ -321,6 +321,7 @@ TEST_F(ServiceTest, ErrorAnswers) {
       {"GET", "/scales?ticket=0123", "", false, 401, "token"},
       {"POST", "/scales/front/event-ticket", "{}", false, 401, "token"},
       {"POST", "/scales/back/event-ticket", "{}", true, 404, "unknown scale"},
+      {"POST", "/scales/front/event-ticket", "{}", true, 200, nullptr},  // the system's random
   };
   httplib::Client bare("127.0.0.1", service_->Port());
   for (const ErrorCase& c : cases) {
