@@ -14,6 +14,17 @@ native=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
         prometheus)  # promtool and a Prometheus server for the /metrics test
 # The browser test of the scale service's page.
 browser=(chromium chromium-driver python3-selenium)
+# The contract test of the service's OpenAPI description.
+native+=(python3-jsonschema)
+# The web client kit: node and npm (the machine's own when it has a node of
+# 18.17 or later, else Debian's), then the npm packages pinned by
+# clients/js/package-lock.json (lint, types; build and test time only).
+node_ok() {
+  local major
+  major=$(node --version 2>/dev/null | sed -nE 's/^v([0-9]+)\..*/\1/p')
+  [ -n "$major" ] && [ "$major" -ge 18 ] && command -v npm >/dev/null
+}
+node_ok || native+=(nodejs npm)
 windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
          libwine-dev wine64 wine wixl msitools)
 
@@ -76,7 +87,22 @@ if [ "$with_windows" = 1 ] && [ "$(dpkg --print-architecture)" = amd64 ] &&
   fi
 fi
 
-[ "${#missing[@]}" -gt 0 ] || [ "$need_clang_rt" = 1 ] || [ "$need_wine32" = 1 ] || exit 0
+# clients/js/node_modules (git-ignored) as the lock file pins it; a copy of
+# the lock marks an install that finished. Not as root through sudo: the
+# folder belongs to whoever runs this.
+npm_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/clients/js"
+  cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" && return 0
+  echo "Installing the npm packages of clients/js (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) &&
+    cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
+}
+
+if [ "${#missing[@]}" -eq 0 ] && [ "$need_clang_rt" = 0 ] && [ "$need_wine32" = 0 ]; then
+  npm_packages
+  exit
+fi
 
 # A mirror caught mid-sync fails the update now and then: try again, and go
 # on with the lists there are if it still fails.
@@ -100,3 +126,4 @@ if ! apt_install "${missing[@]}" >"$log" 2>&1; then
   [ "${#rest[@]}" -eq "${#missing[@]}" ] || echo "deps.sh: wine32 could not be installed" >&2
   [ "${#rest[@]}" -eq 0 ] || apt_install "${rest[@]}"
 fi
+npm_packages

@@ -27,6 +27,10 @@ esac'
 stub apt-get "$who"'; echo "$w apt-get $* frontend=${DEBIAN_FRONTEND:-}" >>"'"$calls"'"'
 stub apt-cache '[ "$1 $2" = "show libclang-rt-dev" ]'
 stub clang 'exit 1'
+stub node 'exit 1'
+stub npm "$who"'; echo "$w npm $*" >>"'"$calls"'"'
+stub cmp 'exit 1'
+stub cp 'exit 0'
 
 failed=0
 expect() {  # expect WHAT PATTERN: a recorded call matches
@@ -49,6 +53,8 @@ for run in user root; do
   expect "as $run: apt installs without questions" '^root apt-get install .* frontend=noninteractive$'
   expect "as $run: the default clang's runtime" '^root apt-get install .* libclang-rt-dev '
   expect "as $run: wine32" '^root apt-get install .* wine32:i386 '
+  expect "as $run: node and npm without one on the machine" '^root apt-get install .* nodejs npm'
+  expect "as $run: the npm packages from the lock file" "^$run npm ci "
 done
 [ "$failed" -eq 0 ] && echo "deps.sh: works as root and through sudo"
 exit "$failed"

@@ -217,6 +217,14 @@ else
   failed=$((failed + 1)); failures+=("packages (scripts/package.sh)")
 fi
 
+step "the web client kit: OpenAPI lint, types, client tests, npm pack (scripts/client.sh)"
+bash scripts/client.sh --build build/release
+case $? in
+  0) passed=$((passed + 1)) ;;
+  77) not_checked "the web client kit: node or the npm packages of clients/js are missing" ;;
+  *) failed=$((failed + 1)); failures+=("the web client kit (scripts/client.sh)") ;;
+esac
+
 echo
 echo "==== summary"
 for f in "${warnings[@]}"; do echo "WARNING: not checked: $f"; done

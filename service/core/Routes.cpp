@@ -6,6 +6,7 @@
 #include "ConfigFile.h"
 #include "EventStream.h"
 #include "Health.h"
+#include "OpenApi.h"
 #include "PageData.h"
 #include "ScaleSettings.h"
 #include "ScriptData.h"
@@ -258,6 +259,26 @@ void ReadSettings(ScaleMonitor& monitor, HttpResponse& res) {
   };
 }
 
+// POST /scales/NAME/event-ticket: a ticket that opens one event stream of
+// this scale instead of the token (Tickets.h).
+void IssueTicket(ServiceState& s, ScaleMonitor& monitor, HttpResponse& res) {
+  const auto ticket = s.tickets.Issue(monitor.Name(), std::chrono::steady_clock::now());
+  if (!ticket) return SendError(res, 503, "too many event-stream tickets unspent");
+  res.headers.emplace_back("Cache-Control", "no-store");
+  SendJson(res, 200,
+           {{"ticket", *ticket},
+            {"scale", monitor.Name()},
+            {"expires_in_ms",
+             std::chrono::duration_cast<std::chrono::milliseconds>(kTicketLife).count()}});
+}
+
+// The scale of an event-stream path ("/scales/NAME/events"), or empty.
+std::string EventStreamScale(const HttpRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return {};
+  const std::vector<std::string> parts = Segments(req.path);
+  return parts.size() == 3 && parts[0] == "scales" && parts[2] == "events" ? parts[1] : "";
+}
+
 // The routes after the trust decision; false when none takes the request.
 bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   const bool get = req.method == "GET" || req.method == "HEAD";
@@ -277,6 +298,10 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
     res.Set(200, std::string(reinterpret_cast<const char*>(kScriptData), kScriptSize),
             "text/javascript; charset=utf-8");
     res.headers.emplace_back("Cache-Control", "no-cache");
+    return true;
+  }
+  if (get && path == "/openapi.json") {
+    res.Set(200, OpenApiText(), JsonType);
     return true;
   }
   if (get && path == kAllowedSitesPath) {
@@ -309,13 +334,16 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
   if (parts.size() < 3 || parts[0] != "scales" || parts[1].empty()) return false;
   const bool one = parts.size() == 3;
   const bool command = post && parts.size() == 4 && parts[2] == "commands" && !parts[3].empty();
+  const bool ticket = post && one && parts[2] == "event-ticket";
   if (!(get && one && (parts[2] == "settings" || parts[2] == "weight" || parts[2] == "events")) &&
-      !command) {
+      !command && !ticket) {
     return false;
   }
   ScaleMonitor* monitor = s.Find(parts[1]);
   if (monitor == nullptr) {
     SendError(res, 404, "unknown scale");
+  } else if (ticket) {
+    IssueTicket(s, *monitor, res);
   } else if (command) {
     RunCommand(s, *monitor, parts[3], req, res);
   } else if (parts[2] == "settings") {
@@ -333,7 +361,19 @@ bool Route(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
 }  // namespace
 
 void HandleRequest(ServiceState& s, const HttpRequest& req, HttpResponse& res) {
-  const TrustDecision decision = DecideTrust(ToTrustRequest(req), s.Trust());
+  const TrustSettings settings = s.Trust();
+  TrustRequest trust = ToTrustRequest(req);
+  TrustDecision decision = DecideTrust(trust, settings);
+  // A ticket stands for the token on an event stream: spent only when the
+  // token alone was missing.
+  if (decision.status == 401 && req.HasParam("ticket")) {
+    const std::string scale = EventStreamScale(req);
+    if (!scale.empty() &&
+        s.tickets.Redeem(req.Param("ticket"), scale, std::chrono::steady_clock::now())) {
+      trust.ticket = true;
+      decision = DecideTrust(trust, settings);
+    }
+  }
   res.headers = decision.headers;
   const std::string_view route = RouteLabel(req);
   if (!decision.Proceed()) {

@@ -6,6 +6,7 @@
 //   GET  /scales/{name}/weight                a reading taken now
 //   GET  /scales/{name}/weight?stable=true&timeout=MS   a reading for a sale
 //   GET  /scales/{name}/events                text/event-stream of weight events
+//        (?ticket=T: a ticket from POST /scales/{name}/event-ticket for the token)
 //   GET  /scales/{name}/settings              what the next command of each kind sends
 //   POST /scales/{name}/commands/{Command}    JSON body of property puts
 //   GET  /raroredoziri.js                     the client script for other pages
@@ -30,6 +31,7 @@
 #include "Options.h"
 #include "ScaleMonitor.h"
 #include "ServiceMetrics.h"
+#include "Tickets.h"
 #include "Trust.h"
 
 namespace rd::service {
@@ -51,6 +53,7 @@ struct ServiceState {
   std::vector<std::unique_ptr<ScaleMonitor>> monitors;
   std::map<std::string, ScaleMonitor*> by_name;
   std::atomic<std::size_t> streams{0};
+  TicketStore tickets;
   // With an edge node: its broker connection, {"state": ..., "error": ...}.
   std::function<nlohmann::json()> mqtt_status;
   std::function<EdgeFigures()> mqtt_figures;

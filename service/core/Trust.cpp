@@ -189,7 +189,7 @@ TrustDecision DecideTrust(const TrustRequest& r, const TrustSettings& s) {
   if (!s.token.empty() && !script) {
     const auto bearer = r.authorization ? BearerCredentials(*r.authorization) : std::nullopt;
     const bool ok = (bearer && SameSecret(*bearer, s.token)) ||
-                    (r.access_token && SameSecret(*r.access_token, s.token));
+                    (r.access_token && SameSecret(*r.access_token, s.token)) || r.ticket;
     if (!ok) {
       d.headers.emplace_back("WWW-Authenticate", "Bearer");
       return Refuse(d, 401, kRefusalReasons[2], "missing or wrong token");

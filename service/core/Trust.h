@@ -13,7 +13,8 @@
 //   3. OPTIONS (CORS pre-flight) of an allowed origin: 204 with the
 //      Access-Control headers.
 //   4. Token, when one is set: "Authorization: Bearer TOKEN" (scheme in any
-//      letter case) or the access_token query parameter; else 401.
+//      letter case), the access_token query parameter, or an event-stream
+//      ticket spent for this request (Tickets.h); else 401.
 //   5. POST only with Content-Type application/json; else 415.
 // /raroredoziri.js (a static script) passes 2 and 4.
 #pragma once
@@ -47,6 +48,9 @@ struct TrustRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> access_token;  // the query parameter
   bool private_network_preflight = false;   // Access-Control-Request-Private-Network: true
+  // An event-stream ticket was spent for this request: it stands for the
+  // token (the caller spends one only after a 401 for the token alone).
+  bool ticket = false;
 };
 
 struct TrustDecision {

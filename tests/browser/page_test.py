@@ -8,7 +8,12 @@ the page's "Allowed sites" panel, without a restart or a reload, taking a
 stable weight before it sells; the weight state in words and colour, "—"
 while the stream is lost, the live weight coming back after the service
 restarts, and the page working with a token (/?access_token=...) and a
-second scale under zero shown in its configured unit.
+second scale under zero shown in its configured unit. Then, natively, the
+guide's POS page from a *public* https origin (Chromium's local network
+access: --ip-address-space-overrides, the permission set over DevTools):
+refused -> kind "permission" within 5 s; granted with the service started
+3 s after the page -> the weight without a reload, and a command with the
+token (event streams on tickets); the packaged ES module works too.
 
 page_test.py --service PATH --sim PATH [--screenshot PNG] [--run WINE...]
 """
@@ -16,11 +21,14 @@ import argparse
 import functools
 import http.server
 import os
+import re
+import ssl
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -33,6 +41,8 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 SIM_ADDR = "127.0.0.57"
 POS_ADDR = "127.0.0.58"
 SHELF_ADDR = "127.0.0.59"
+PUBLIC_ADDR = "127.0.30.20"  # the public POS site, as Chromium is told to see it
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 POS_PAGE = """<!doctype html><meta charset="utf-8"><title>POS</title>
 <p>Weight <b id="weight">-</b></p><p id="error"></p>
@@ -70,6 +80,107 @@ def serve_pos_page(directory, service_port):
     server = http.server.ThreadingHTTPServer((POS_ADDR, 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://{POS_ADDR}:{server.server_address[1]}"
+
+
+MODULE_PAGE = """<!doctype html><meta charset="utf-8"><title>POS module</title>
+<p>Weight <b id="weight">-</b></p>
+<script type="module">
+import RaroreDoziri from "./raroredoziri.mjs";
+RaroreDoziri.scale("front", { base: "%SERVICE%", token: "%TOKEN%",
+  onWeight: w => { document.getElementById("weight").textContent = w.weight; } });
+</script>
+"""
+
+
+def guide_page():
+    """The POS page of docs/user-guide.md (the html block after its marker)."""
+    with open(os.path.join(ROOT, "docs", "user-guide.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- the page tests/browser/page_test.py loads from a public origin -->\n"
+                      r"```html\n(.*?)```", text, re.S)
+    assert found, "the guide's POS page is missing"
+    return found.group(1)
+
+
+def serve_public_site(directory, port, service, token):
+    """The guide's page, the packaged client beside it and a page importing its
+    ES module, over https with a certificate of its own."""
+    page = guide_page().replace('"http://127.0.0.1:8080"', f'"{service}"')
+    page = page.replace('const TOKEN = "";', f'const TOKEN = "{token}";')
+    os.makedirs(directory)
+    with open(os.path.join(directory, "pos.html"), "w", encoding="utf-8") as f:
+        f.write(page)
+    with open(os.path.join(directory, "module.html"), "w") as f:
+        f.write(MODULE_PAGE.replace("%SERVICE%", service).replace("%TOKEN%", token))
+    for name in ("raroredoziri.js", "raroredoziri.mjs"):
+        shutil.copy(os.path.join(ROOT, "clients", "js", name), directory)
+    key, cert = os.path.join(directory, "..", "key.pem"), os.path.join(directory, "..", "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=pos.example", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
+                          ".mjs": "text/javascript", ".js": "text/javascript"}
+
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=directory)
+    server = http.server.ThreadingHTTPServer((PUBLIC_ADDR, port), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"https://{PUBLIC_ADDR}:{port}"
+
+
+def public_origin(driver, args, procs, profile, public_port):
+    """The guide's page from a public site, the permission refused then granted."""
+    port = free_port()
+    token = "public-site-token"
+    server, origin = serve_public_site(os.path.join(profile, "public"), public_port,
+                                       f"http://127.0.0.1:{port}", token)
+    config = os.path.join(profile, "public.json")
+    with open(config, "w") as f:
+        f.write('{"token": "%s", "cors_origins": ["%s"]}' % (token, origin))
+
+    def permission(setting):
+        # Chromium keeps loopback and local networks apart behind the one
+        # name: a refusal is remembered for each.
+        for name in ("local-network-access", "loopback-network", "local-network"):
+            driver.execute_cdp_cmd("Browser.setPermission", {
+                "permission": {"name": name}, "setting": setting, "origin": origin})
+
+    try:
+        svc = start_service(args.service, port, "--config", config)
+        procs.append(svc)
+        permission("denied")
+        driver.get(origin + "/pos.html")
+        problem = driver.find_element(By.ID, "problem")
+        WebDriverWait(driver, 5).until(lambda d: "local network access" in problem.text)
+        # Granted, and the service starts 3 s after the page opened.
+        svc.terminate()
+        svc.wait(5)
+        procs.remove(svc)
+        permission("granted")
+        driver.get(origin + "/pos.html")
+        problem = driver.find_element(By.ID, "problem")
+        WebDriverWait(driver, 5).until(lambda d: "does not answer" in problem.text,
+                                       f"service down: {problem.text!r}")
+        time.sleep(3)
+        procs.append(start_service(args.service, port, "--config", config))
+        weight = driver.find_element(By.ID, "weight")
+        WebDriverWait(driver, 20).until(lambda d: weight.text.strip().isdigit())
+        assert problem.text == "", problem.text
+        driver.find_element(By.ID, "milk").click()
+        answer = driver.find_element(By.ID, "answer")
+        WebDriverWait(driver, 10).until(lambda d: answer.text.endswith(": done"))
+        driver.get(origin + "/module.html")
+        weight = driver.find_element(By.ID, "weight")
+        WebDriverWait(driver, 10).until(lambda d: weight.text.strip().isdigit())
+    finally:
+        server.shutdown()
 
 
 RUN = []  # --run: the runner of a Windows build (wine), which sees / as Z:
@@ -111,8 +222,13 @@ def main():
         port = free_port()
         svc = start_service(args.service, port)
         procs.append(svc)
+        public_port = free_port(PUBLIC_ADDR)
 
         opts = webdriver.ChromeOptions()
+        # The public POS site: a public address to Chromium, its certificate
+        # its own.
+        opts.add_argument(f"--ip-address-space-overrides={PUBLIC_ADDR}:{public_port}=public")
+        opts.set_capability("acceptInsecureCerts", True)
         for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=900,1000"):
@@ -245,7 +361,13 @@ def main():
             wait.until(lambda d: "done" in out.text)
             driver.set_window_size(int(os.environ.get("RD_PAGE_WIDTH", "900")), 700)
             driver.save_screenshot(args.screenshot)
-        print("page test: digits", first, "->", digits.text, "; command:", answered)
+        last = digits.text
+        if not RUN:
+            svc.terminate()
+            svc.wait(5)
+            procs.remove(svc)
+            public_origin(driver, args, procs, profile, public_port)
+        print("page test: digits", first, "->", last, "; command:", answered)
         return 0
     finally:
         if driver is not None:

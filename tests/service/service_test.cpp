@@ -337,6 +337,11 @@ TEST_F(ServiceTest, ErrorAnswers) {
       {"GET", "/health", "", true, 200, nullptr},
       {"GET", "/health", "", false, 401, "token"},
       {"GET", "/metrics", "", false, 401, "token"},
+      {"GET", "/scales/front/events?ticket=0123", "", false, 401, "token"},
+      {"GET", "/scales?ticket=0123", "", false, 401, "token"},
+      {"POST", "/scales/front/event-ticket", "{}", false, 401, "token"},
+      {"POST", "/scales/back/event-ticket", "{}", true, 404, "unknown scale"},
+      {"POST", "/scales/front/event-ticket", "{}", true, 200, nullptr},  // the system's random
   };
   httplib::Client bare("127.0.0.1", service_->Port());
   for (const ErrorCase& c : cases) {

@@ -23,6 +23,7 @@
 #include "Service.h"
 #include "ServiceUnderTest.h"
 #include "SimScale.h"
+#include "Tickets.h"
 
 namespace rd::service {
 namespace {
@@ -121,6 +122,20 @@ TEST(TrustTest, EdgeCases) {
       EXPECT_TRUE(nlohmann::json::parse(d.body)["error"].is_string()) << c.what;
     }
   }
+  // A spent event-stream ticket stands for the token, never for the host or
+  // the origin checks.
+  for (const auto& [what, host, origin, status] :
+       {std::tuple{"ticket", h, static_cast<const char*>(nullptr), 0},
+        {"ticket, other host", "evil.example:8080", nullptr, 403},
+        {"ticket, refused origin", h, "https://evil.example", 403}}) {
+    TrustRequest r;
+    r.method = "GET";
+    r.path = "/scales/front/events";
+    r.host = host;
+    r.origin = optional(origin);
+    r.ticket = true;
+    EXPECT_EQ(DecideTrust(r, s).status, status) << what;
+  }
   EXPECT_TRUE(SameSecret("tok", "tok"));
   for (const char* wrong : {"", "to", "tok ", "tak", "tokk"})
     EXPECT_FALSE(SameSecret(wrong, "tok"));
@@ -135,6 +150,36 @@ TEST(TrustTest, EdgeCases) {
                                      {"a b", false}}) {
     EXPECT_EQ(ValidHostEntry(entry), valid) << entry;
   }
+}
+
+TEST(TrustTest, EventStreamTickets) {
+  TicketStore store;
+  const auto t0 = TicketStore::Clock::now();
+  const std::string a = store.Issue("front", t0).value();
+  const std::string b = store.Issue("front", t0).value();
+  const std::string c = store.Issue("front", t0).value();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b) << "a ticket is random";
+  // In order: each row spends or tries a ticket.
+  const std::vector<
+      std::tuple<const char*, std::string, const char*, std::chrono::milliseconds, bool>>
+      rows = {
+          {"another scale's", a, "back", 0ms, false},
+          {"spent by the wrong try", a, "front", 0ms, false},
+          {"valid", b, "front", kTicketLife - 1ms, true},
+          {"used twice", b, "front", 0ms, false},
+          {"a prefix", c.substr(0, 63), "front", 0ms, false},
+          {"empty", "", "front", 0ms, false},
+          {"expired", c, "front", kTicketLife, false},
+      };
+  for (const auto& [what, ticket, scale, after, good] : rows) {
+    EXPECT_EQ(store.Redeem(ticket, scale, t0 + after), good) << what;
+  }
+  // Bounded: the unspent ones fill it, until they expire.
+  std::size_t issued = 0;
+  while (store.Issue("front", t0) && issued <= kMaxTickets) ++issued;
+  EXPECT_EQ(issued, kMaxTickets);
+  EXPECT_TRUE(store.Issue("front", t0 + kTicketLife).has_value());
 }
 
 // One value of one dimension: the header values it sets and the status it

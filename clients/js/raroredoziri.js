@@ -1,14 +1,17 @@
-// The scale service's client for a page of another origin (a web POS).
-// Include it from the service itself; it talks to the service it came from:
+// The scale service's client for a page of another origin (a web POS), as a
+// classic script: it defines RaroreDoziri. The service serves this file at
+// /raroredoziri.js; the npm package carries it and raroredoziri.mjs, the same
+// client as an ES module (import RaroreDoziri from "raroredoziri").
 //
-//   <script src="http://127.0.0.1:8080/raroredoziri.js"></script>
+//   <script src="raroredoziri.js"></script>        (shipped with the page)
 //   <script>
 //     const front = RaroreDoziri.scale("front", {
+//       base: "http://127.0.0.1:8080",              // the service (default: where the script came from)
 //       token: "",                                  // when the service wants one
 //       onWeight: w => show(w.weight, w.stable),    // every reading (state, weight, tare, ...)
 //       onState: s => badge(s),                     // "connecting", "connected", "disconnected", ...
 //       onError: e => alert(e.message),             // e.kind: origin, host, token, permission,
-//     });                                           //         unreachable, http
+//     });                                           //         unreachable, unavailable, http
 //     const w = await front.stableWeight(3000);   // for pricing: stable, above zero, or throws
 //                                                 // kind "timeout" (e.reading: the last one)
 //     const answer = await front.command("SetGoods", { Goods: "Milk" });  // throws the same errors
@@ -17,12 +20,13 @@
 //
 // The page's origin must be among the service's allowed sites (its own page
 // manages them). Commands go as JSON with the token; the weight comes as an
-// event stream that is opened again after a loss. Where the browser asks
-// before a public page reaches a local address, the request says which
-// address space it wants (targetAddressSpace).
+// event stream, opened with a single-use ticket asked for with the token
+// (never the token in the URL), and opened again after a loss. Where the
+// browser asks before a public page reaches a local address, the request
+// says which address space it wants (targetAddressSpace).
 (function (global) {
   "use strict";
-  const here = document.currentScript && document.currentScript.src;
+  const here = global.document && document.currentScript && document.currentScript.src;
   const defaultBase = here ? new URL(here).origin : "http://127.0.0.1:8080";
 
   class ServiceError extends Error {
@@ -41,7 +45,7 @@
 
   // The browser's answer on reaching local addresses, where it has one.
   async function permissionDenied() {
-    if (!navigator.permissions) return false;
+    if (!global.navigator || !navigator.permissions) return false;
     for (const name of ["local-network-access", "loopback-network", "local-network"]) {
       try {
         if ((await navigator.permissions.query({ name })).state === "denied") return true;
@@ -49,6 +53,9 @@
     }
     return false;
   }
+
+  // The next wait before opening a lost stream again: doubling, 30 s at most.
+  function nextPause(pause) { return Math.min(pause * 2, 30000); }
 
   function kindOf(status, text) {
     if (status === 401) return "token";
@@ -122,10 +129,25 @@
       if (typeof handler === "function") handler(value);
     }
 
-    open() {
+    async open() {
       if (this.closed) return;
-      const token = this.client.token ? "?access_token=" + encodeURIComponent(this.client.token) : "";
-      const source = new EventSource(this.client.base + this.path("/events") + token);
+      // With a token: a single-use ticket for the stream (an EventSource
+      // cannot send the header, and a URL may be kept in logs).
+      let query = "";
+      if (this.client.token) {
+        try {
+          const answer = await this.client.request(this.path("/event-ticket"), {
+            method: "POST", headers: { "Content-Type": "application/json" }, body: "{}",
+          });
+          query = "?ticket=" + encodeURIComponent(answer.ticket);
+        } catch (e) {
+          this.emit("onState", "connecting");
+          this.emit("onError", e);
+          return this.later();
+        }
+        if (this.closed) return;
+      }
+      const source = new EventSource(this.client.base + this.path("/events") + query);
       this.source = source;
       source.addEventListener("weight", ev => {
         this.pause = 1000;
@@ -137,11 +159,18 @@
       source.onerror = async () => {
         this.emit("onState", "connecting");
         if (source.readyState !== EventSource.CLOSED || this.closed) return;  // the browser retries
-        this.emit("onError", await this.client.why());
-        // Refused or gone: try again, more slowly each time, up to 30 s.
-        setTimeout(() => this.open(), this.pause);
-        this.pause = Math.min(this.pause * 2, 30000);
+        // Without a token, say why now; with one, the next ticket's request
+        // says it (a stream refused for a spent ticket just opens again).
+        if (!this.client.token) this.emit("onError", await this.client.why());
+        this.later();
       };
+    }
+
+    // Refused or gone: try again, more slowly each time, up to 30 s.
+    later() {
+      if (this.closed) return;
+      this.timer = setTimeout(() => this.open(), this.pause);
+      this.pause = nextPause(this.pause);
     }
 
     command(name, values) {
@@ -166,6 +195,7 @@
 
     close() {
       this.closed = true;
+      clearTimeout(this.timer);
       if (this.source) this.source.close();
     }
   }
@@ -175,5 +205,7 @@
     scale: (name, options) => new Scale(name, options),
     scales: (options) => new Client(options && options.base, options && options.token)
       .request("/scales").then(body => body.scales),
+    // Pure helpers, for tests.
+    internals: { kindOf, addressSpace, nextPause },
   };
-})(window);
+})(globalThis);
