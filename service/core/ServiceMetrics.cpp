@@ -6,7 +6,7 @@
 
 #include "Routes.h"
 #include "StableReading.h"
-#include "Version.h"
+#include "ProductVersion.h"
 
 namespace rd::service {
 namespace {
@@ -237,7 +237,7 @@ void WriteMetrics(const ServiceState& s, HttpResponse& res) {
   Exposition out;
   out.Header("raroredoziri_build_info", "gauge", "The service's version and platform (always 1).");
   out.Sample("raroredoziri_build_info",
-             {{"version", RD_VERSION}, {"platform", metrics::Platform()}}, 1);
+             {{"version", RD_PRODUCT_VERSION}, {"platform", metrics::Platform()}}, 1);
   WriteScales(s, out);
   WriteHttp(s, out);
   if (s.mqtt_figures) WriteEdge(s.mqtt_figures(), out);
