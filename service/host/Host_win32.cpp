@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "CommandLine.h"
 #include "Host.h"
 #include "InstallConfig.h"
 
@@ -211,20 +212,23 @@ int Uninstall() {
 // stderr and in the log beside FILE, where an administrator looks after a
 // failed install.
 int WriteConfig(const std::vector<std::string>& args) {
-  std::map<std::string, std::string> values{
-      {"--scales", ""}, {"--allowed-sites", ""}, {"--port", ""}};
-  bool usable = args.size() % 2 == 1;
-  for (std::size_t i = 1; usable && i + 1 < args.size(); i += 2) {
-    const auto value = values.find(args[i]);
-    usable = value != values.end();
-    if (usable) value->second = args[i + 1];
+  std::map<std::string, std::string> values;
+  std::vector<std::string> operands;
+  try {
+    text::CommandLine line;
+    for (const char* name : {"--scales", "--allowed-sites", "--port"}) {
+      line.Value(name, [&values, name](const std::string& value) { values[name] = value; });
+    }
+    operands = line.Parse(args);
+  } catch (const text::MissingValue&) {
+    operands.clear();
   }
-  if (!usable) {
+  if (operands.size() != 1 || text::LooksLikeOption(operands[0])) {
     std::cerr << "usage: raroredoziri-service write-config FILE [--scales NAME=CONNECTION;...] "
                  "[--allowed-sites ORIGIN;...] [--port N]\n";
     return 2;
   }
-  const std::string& path = args[0];
+  const std::string& path = operands[0];
   const std::string dir = path.substr(0, path.find_last_of("\\/") + 1);
   FileLog log(dir + "service.log");
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
