@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "transport/pty_pair.h"
+#include "transport/transport_test_util.h"
 
 namespace rd::test {
 
@@ -38,27 +39,18 @@ void PtyPair::Write(const Bytes& data) {
 }
 
 Bytes PtyPair::Read(std::size_t count, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  Bytes data(count);
-  std::size_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (got < count) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    if ((p.revents & POLLIN) == 0) {
-      // No reader on the slave side yet: wait a little rather than spin.
-      ::usleep(5000);
-      continue;
-    }
-    const ssize_t n = ::read(master_, data.data() + got, count - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
+  return test::ReadWithin(count, timeout_ms,
+                          [this](std::uint8_t* data, std::size_t size, int left) {
+                            pollfd p{master_, POLLIN, 0};
+                            if (::poll(&p, 1, left) <= 0) return -1L;
+                            if ((p.revents & POLLIN) == 0) {
+                              // No reader on the slave side yet: wait a little rather than spin.
+                              ::usleep(5000);
+                              return 0L;
+                            }
+                            const ssize_t n = ::read(master_, data, size);
+                            return n > 0 ? static_cast<long>(n) : -1L;
+                          });
 }
 
 bool PtyPair::SeesSlaveClosed(int timeout_ms) {

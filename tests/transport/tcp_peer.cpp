@@ -1,8 +1,7 @@
 #include "transport/tcp_peer.h"
 
-#include <chrono>
-
 #include "transport/tcp_peer_socket.h"
+#include "transport/transport_test_util.h"
 
 namespace rd::test {
 
@@ -25,20 +24,11 @@ bool PeerSocket::SendAll(const Bytes& data) {
 }
 
 Bytes PeerSocket::Receive(std::size_t count, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  Bytes data(count);
-  std::size_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (got < count) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !net::WaitReadable(handle_, static_cast<int>(left))) break;
-    const long n = net::Receive(handle_, data.data() + got, count - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
+  return ReadWithin(count, timeout_ms, [this](std::uint8_t* data, std::size_t size, int left) {
+    if (!net::WaitReadable(handle_, left)) return -1L;
+    const long n = net::Receive(handle_, data, size);
+    return n > 0 ? n : -1L;
+  });
 }
 
 bool PeerSocket::SeesClose(int timeout_ms) {

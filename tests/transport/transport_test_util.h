@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -26,6 +27,27 @@ class Stopwatch {
   using Clock = std::chrono::steady_clock;
   Clock::time_point start_ = Clock::now();
 };
+
+// Reads until `count` bytes came or `timeout_ms` passed. `read_some(data,
+// size, left_ms)` returns the bytes it read, 0 to try again, or less than 0
+// when nothing more will come.
+template <class ReadSome>
+Bytes ReadWithin(std::size_t count, int timeout_ms, ReadSome read_some) {
+  using Clock = std::chrono::steady_clock;
+  Bytes data(count);
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const long n = read_some(data.data() + got, count - got, static_cast<int>(left));
+    if (n < 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
 
 // A tick source for the seam: `origin` plus the real milliseconds since
 // construction. An origin just below 2^32 makes every budget span the wrap.
