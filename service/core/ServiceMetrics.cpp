@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "ProductVersion.h"
 #include "Routes.h"
 #include "StableReading.h"
-#include "ProductVersion.h"
 
 namespace rd::service {
 namespace {
