@@ -76,9 +76,23 @@ def service_mode(run, exe, directory):
     code, output = wine(run, exe, "install", "--config", windows_config)
     check("install", code == 0, output)
     code, output = wine(run, "net", "start", "raroredoziri-service")
+    if code != 0:
+        # Wine's service manager gives a start 10 s (Windows' gives 30 s and
+        # more while the service reports progress): on a busy machine "net
+        # start" may give up on a service that is still starting.
+        began = time.time()
+        while time.time() - began < 30 and "RUNNING" not in wine(run, "sc", "query",
+                                                                  "raroredoziri-service")[1]:
+            time.sleep(0.5)
+        running = "RUNNING" in wine(run, "sc", "query", "raroredoziri-service")[1]
+        print("note: net start said %r; the service %s %.1f s later" %
+              (output.strip(), "was running" if running else "was still not running",
+               time.time() - began), flush=True)
+        code = 0 if running else code
     check("start", code == 0, output)
     status = 0
-    for _ in range(50):
+    began = time.time()
+    while time.time() - began < 30:
         try:
             status = request(18731, "/scales", SERVICE)
             break
