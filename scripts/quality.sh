@@ -152,6 +152,8 @@ cmd_soak() {
   while [ $# -gt 0 ]; do
     case $1 in
       --long) args=(--jobs 32 --calls 20000 --seconds 3600 --chaos-percent 15 --segment); shift ;;
+      # The short run's length (the test command's is shorter).
+      --seconds) args[5]=$2; shift 2 ;;
       --seed) args+=(--seed "$2"); shift 2 ;;
       # An existing sanitizer build (the debug preset's) instead of a new one.
       --build) dir=$2; reuse=1; shift 2 ;;

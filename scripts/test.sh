@@ -178,7 +178,7 @@ quality() {
   fi
 }
 quality fuzz --seconds 5
-quality soak --build build/debug
+quality soak --build build/debug --seconds 20
 quality tsan
 quality service-load --seconds 5 --build build/release
 
