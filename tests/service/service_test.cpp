@@ -454,11 +454,14 @@ TEST_F(ServiceTest, VanishingScaleIsShownAndReopened) {
     const json health = Get("/scales")["scales"][0]["health"];
     EXPECT_EQ(health["reconnects"], 1) << health;
     EXPECT_TRUE(health["last_error"].is_string()) << health;
-    // A failure carries no weight, only the last good one apart.
+    // A failure carries no weight, only the last good one apart. Its weight
+    // state follows its result: no connection is "disconnected", any other
+    // failure "not_ready" (also while still connected: the scale may stop in
+    // the middle of an exchange, "no complete reply").
     for (const json& e : events.Events()) {
-      EXPECT_EQ(e["weight_state"], e["result"] == 0             ? "stable"
-                                   : e["state"] == "connecting" ? "not_ready"
-                                                                : "disconnected")
+      EXPECT_EQ(e["weight_state"], e["result"] == 0   ? "stable"
+                                   : e["result"] == 1 ? "disconnected"
+                                                      : "not_ready")
           << e;
       if (e["result"] == 0) continue;
       EXPECT_TRUE(e["weight"].is_null() && e["tare"].is_null() && e["stable"].is_null()) << e;
